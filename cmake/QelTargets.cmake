@@ -1,0 +1,24 @@
+# qel_add_tests(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>] [ENV <k=v...>])
+# One test program per folder; every test case runs as its own ctest entry so that ctest -j spreads them.
+function(qel_add_tests name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE qel_testsupport ${T_LIBS} GTest::gtest GTest::gmock)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "GST_PLUGIN_PATH=${QEL_PLUGIN_DIR};NDI_RUNTIME_DIR_V6=${QEL_NDI_RUNTIME_DIR};QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};QEL_BINARY_DIR=${PROJECT_BINARY_DIR};${T_ENV}")
+endfunction()
+
+# qel_add_gst_module(<name> <static-target>): the loadable form of a statically registered plug-in.
+# The module source defines GST_PLUGIN_DEFINE through QEL_GST_PLUGIN_MODULE.
+function(qel_add_gst_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${M_SOURCES})
+  target_compile_definitions(${name} PRIVATE QEL_GST_PLUGIN_MODULE=1)
+  target_link_libraries(${name} PRIVATE ${M_LIBS})
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${QEL_PLUGIN_DIR} PREFIX "lib")
+endfunction()
