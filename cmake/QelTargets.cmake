@@ -22,3 +22,13 @@ function(qel_add_gst_module name)
   target_link_libraries(${name} PRIVATE ${M_LIBS})
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${QEL_PLUGIN_DIR} PREFIX "lib")
 endfunction()
+
+# qel_add_static_plugin(<static-target> <plugin-name>): links a plug-in built by the project into the engine and
+# lets qel_gst_init_static_plugins register it in its row of the table. The static target is compiled with
+# GST_PLUGIN_BUILD_STATIC so that GST_PLUGIN_DEFINE emits gst_plugin_<plugin-name>_register().
+function(qel_add_static_plugin target plugin_name)
+  target_compile_definitions(${target} PRIVATE GST_PLUGIN_BUILD_STATIC=1)
+  set_property(GLOBAL APPEND PROPERTY QEL_STATIC_PLUGIN_TARGETS ${target})
+  string(TOUPPER ${plugin_name} upper)
+  set_property(GLOBAL APPEND PROPERTY QEL_STATIC_PLUGIN_DEFINES QEL_HAVE_PLUGIN_${upper}=1)
+endfunction()

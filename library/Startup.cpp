@@ -6,10 +6,43 @@
 
 #include "utils/Log.h"
 
+// Plug-ins built by the project are registered statically; each is present when its target joined the engine
+// (qel_add_static_plugin), otherwise its row falls back to the registry.
+#define QEL_STATIC_PLUGIN(name) extern "C" void gst_plugin_##name##_register(void);
+#ifdef QEL_HAVE_PLUGIN_QELVIDEOSCALE
+QEL_STATIC_PLUGIN(qelvideoscale)
+#define QEL_REGISTER_QELVIDEOSCALE gst_plugin_qelvideoscale_register
+#else
+#define QEL_REGISTER_QELVIDEOSCALE nullptr
+#endif
+#ifdef QEL_HAVE_PLUGIN_DOXNDIVIDEOSRC
+QEL_STATIC_PLUGIN(doxndivideosrc)
+#define QEL_REGISTER_DOXNDIVIDEOSRC gst_plugin_doxndivideosrc_register
+#else
+#define QEL_REGISTER_DOXNDIVIDEOSRC nullptr
+#endif
+#ifdef QEL_HAVE_PLUGIN_DOXNDIAUDIOSRC
+QEL_STATIC_PLUGIN(doxndiaudiosrc)
+#define QEL_REGISTER_DOXNDIAUDIOSRC gst_plugin_doxndiaudiosrc_register
+#else
+#define QEL_REGISTER_DOXNDIAUDIOSRC nullptr
+#endif
+#ifdef QEL_HAVE_PLUGIN_QELSCKAUDIO
+QEL_STATIC_PLUGIN(qelsckaudio)
+#define QEL_REGISTER_QELSCKAUDIO gst_plugin_qelsckaudio_register
+#else
+#define QEL_REGISTER_QELSCKAUDIO nullptr
+#endif
+#ifdef QEL_HAVE_PLUGIN_QELSCKVIDEO
+QEL_STATIC_PLUGIN(qelsckvideo)
+#define QEL_REGISTER_QELSCKVIDEO gst_plugin_qelsckvideo_register
+#else
+#define QEL_REGISTER_QELSCKVIDEO nullptr
+#endif
+
 namespace {
 
-// A plug-in the engine registers itself; null when it is not built into this program.
-using RegisterFn = gboolean (*)();
+using RegisterFn = void (*)();
 
 struct PluginRow {
     const char* name;
@@ -26,9 +59,9 @@ const PluginRow kPlugins[] = {
     {"rtp", nullptr},          {"rtpmanager", nullptr},    {"udp", nullptr},            {"rtpmanagerbad", nullptr},
     {"videoparsersbad", nullptr}, {"openh264", nullptr},   {"rtspclientsink", nullptr}, {"flv", nullptr},
     {"rtmp2", nullptr},        {"fdkaac", nullptr},        {"autodetect", nullptr},     {"jpeg", nullptr},
-    {"srt", nullptr},          {"mpegtsmux", nullptr},     {"videofilter", nullptr},    {"qelvideoscale", nullptr},
-    {"doxndivideosrc", nullptr}, {"doxndiaudiosrc", nullptr}, {"applemedia", nullptr},  {"osxaudio", nullptr},
-    {"osxvideo", nullptr},     {"qelsckaudio", nullptr},   {"qelsckvideo", nullptr},    {"decklink", nullptr},
+    {"srt", nullptr},          {"mpegtsmux", nullptr},     {"videofilter", nullptr},    {"qelvideoscale", QEL_REGISTER_QELVIDEOSCALE},
+    {"doxndivideosrc", QEL_REGISTER_DOXNDIVIDEOSRC}, {"doxndiaudiosrc", QEL_REGISTER_DOXNDIAUDIOSRC}, {"applemedia", nullptr},  {"osxaudio", nullptr},
+    {"osxvideo", nullptr},     {"qelsckaudio", QEL_REGISTER_QELSCKAUDIO}, {"qelsckvideo", QEL_REGISTER_QELSCKVIDEO},    {"decklink", nullptr},
 };
 static_assert(sizeof(kPlugins) / sizeof(kPlugins[0]) == 44);
 
@@ -36,7 +69,7 @@ void registerAll() {
     GstRegistry* registry = gst_registry_get();
     for (const auto& row : kPlugins) {
         if (row.registerStatic) {
-            if (!row.registerStatic()) ovra::qel::utils::LogLine("startup") << "plug-in " << row.name << " failed to register";
+            row.registerStatic();
             continue;
         }
         GstPlugin* plugin = gst_registry_find_plugin(registry, row.name);
