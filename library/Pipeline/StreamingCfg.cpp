@@ -1,0 +1,146 @@
+#include "StreamingCfg.h"
+
+#include "Pipeline/NamedElements.h"
+#include "utils/LaunchQuote.h"
+#include "utils/Log.h"
+#include "utils/UrlParser.h"
+
+namespace ovra::qel {
+
+using utils::quoteLaunchValue;
+
+namespace {
+
+const std::string kOut = std::string(" name=") + names::kStreamingOutElement;
+
+std::string emptyUrlText(const cStreamingCfg* cfg, const std::string& protocol) {
+    utils::LogLine(cfg, "StreamingCfg") << protocol << " URL is empty. You should provide a " << protocol << " URL";
+    return {};
+}
+
+}  // namespace
+
+cStreamingCfg::cStreamingCfg() { metricConfig_.setElementName(names::kStreamingOutElement); }
+
+void cStreamingCfg::setKind(std::string protocol, eMetricType metric, bool snapshot) {
+    protocol_ = std::move(protocol);
+    metricConfig_.setMetricType(metric);
+    snapshot_ = snapshot;
+}
+
+bool cStreamingCfg::setDestinationUrl(std::string url) {
+    if (!utils::cQelUrlParser::IsSafeUrl(url)) {
+        utils::LogLine(this, "StreamingCfg") << "Invalid streaming URL: it holds blanks, control characters, quotes "
+                                                "or backslashes";
+        return false;
+    }
+    destinationUrl_ = std::move(url);
+    return true;
+}
+
+std::string cStreamingCfg::buildAudio() { return std::string(names::kMuxer) + "."; }
+
+std::string cStreamingCfg::buildVideo() { return buildStreamingPlugin(); }
+
+std::string cStreamingCfg::getStreamingProtocol() { return protocol_; }
+
+bool cStreamingCfg::setFakeLinkBitrate(uint32_t bitsPerSecond) {
+    fakeLinkBitrate_ = bitsPerSecond;
+    return true;
+}
+
+uint32_t cStreamingCfg::getFakeLinkBitrate() { return fakeLinkBitrate_; }
+
+bool cStreamingCfg::isAppSink() const { return dynamic_cast<const cStreamingAppCfg*>(this) != nullptr; }
+
+// RTMP
+
+cStreamingRtmpCfg::cStreamingRtmpCfg() { setKind("rtmp", METRIC_RTMP_STREAMING, false); }
+
+std::string cStreamingRtmpCfg::buildStreamingPlugin() {
+    if (destinationUrl_.empty()) return emptyUrlText(this, "RTMP");
+    std::string text = std::string("flvmux streamable=true name=") + names::kMuxer +
+                       " ! rtmp2sink location=" + quoteLaunchValue(destinationUrl_);
+    if (fakeLinkBitrate_ != 0) text += " max-bitrate=" + std::to_string(fakeLinkBitrate_);
+    return text + kOut;
+}
+
+// RTSP
+
+cStreamingRtspCfg::cStreamingRtspCfg() { setKind("rtsp", METRIC_RTSP_STREAMING, false); }
+
+std::string cStreamingRtspCfg::buildStreamingPlugin() {
+    if (destinationUrl_.empty()) return emptyUrlText(this, "RTSP");
+    return "rtspclientsink location=" + quoteLaunchValue(destinationUrl_) + " protocols=" + transportProtocol_ +
+           " tcp-timeout=5000000" + kOut;
+}
+
+std::string cStreamingRtspCfg::buildAudio() { return std::string(names::kStreamingOutElement) + "."; }
+
+bool cStreamingRtspCfg::setTransportProtocol(std::string protocol) {
+    // Flag names of the sink's lower-transport list, several joined by "+".
+    static const char* const known[] = {"udp", "udp-mcast", "tcp", "http", "tls"};
+    size_t start = 0;
+    while (true) {
+        size_t end = protocol.find('+', start);
+        std::string flag = protocol.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        bool ok = false;
+        for (const char* k : known) ok = ok || flag == k;
+        if (!ok) {
+            utils::LogLine(this, "StreamingCfg") << "Unknown RTSP transport protocol, keeping " << transportProtocol_;
+            return false;
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    transportProtocol_ = std::move(protocol);
+    return true;
+}
+
+// Fake
+
+cStreamingFakeCfg::cStreamingFakeCfg() { setKind("fake", METRIC_IDENTITY, false); }
+
+std::string cStreamingFakeCfg::buildStreamingPlugin() {
+    return std::string("identity name=") + names::kStreamingOutElement + " ! fakesink";
+}
+
+std::string cStreamingFakeCfg::buildAudio() { return "fakesink"; }
+
+// Playback
+
+cStreamingPlayCfg::cStreamingPlayCfg() { setKind("play", METRIC_NONE, false); }
+
+std::string cStreamingPlayCfg::buildStreamingPlugin() { return "osxvideosink sync=false" + kOut; }
+
+std::string cStreamingPlayCfg::buildAudio() { return "autoaudiosink sync=false"; }
+
+// File
+
+cStreamingFileCfg::cStreamingFileCfg(std::string path) : path_(std::move(path)) {
+    setKind("file", METRIC_NONE, true);
+}
+
+std::string cStreamingFileCfg::buildStreamingPlugin() { return "filesink location=" + quoteLaunchValue(path_) + kOut; }
+
+std::string cStreamingFileCfg::buildAudio() {
+    utils::LogLine(this, "StreamingCfg") << "File streamer cannot process audio.";
+    return {};
+}
+
+// Application sink
+
+cStreamingAppCfg::cStreamingAppCfg() { setKind("app", METRIC_NONE, true); }
+
+std::string cStreamingAppCfg::buildStreamingPlugin() {
+    return "appsink max-buffers=" + std::to_string(maxBuffers_) + " emit-signals=true wait-on-eos=false sync=false" +
+           kOut;
+}
+
+// The application sink takes one stream; an audio branch has nowhere to go.
+std::string cStreamingAppCfg::buildAudio() {
+    utils::LogLine(this, "StreamingCfg") << "Application sink cannot process audio.";
+    return {};
+}
+
+}  // namespace ovra::qel

@@ -1,0 +1,190 @@
+#include "Pipeline/StreamingCfg.h"
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "utils/Log.h"
+
+using namespace ovra::qel;
+
+namespace {
+
+// Collects what the configurations log while the object lives.
+struct LogCapture {
+    std::vector<std::string> lines;
+    LogCapture() {
+        utils::setLogSink([this](const std::string& line) { lines.push_back(line); });
+    }
+    ~LogCapture() { utils::setLogSink(nullptr); }
+    bool contains(const std::string& text) const {
+        for (const auto& l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+}  // namespace
+
+TEST(StreamingCfg, KindsSetProtocolMetricAndSnapshotFlag) {
+    struct Row {
+        std::shared_ptr<cStreamingCfg> cfg;
+        std::string protocol;
+        eMetricType metric;
+        bool snapshot;
+        bool appSink;
+    };
+    const Row rows[] = {
+        {std::make_shared<cStreamingRtmpCfg>(), "rtmp", METRIC_RTMP_STREAMING, false, false},
+        {std::make_shared<cStreamingRtspCfg>(), "rtsp", METRIC_RTSP_STREAMING, false, false},
+        {std::make_shared<cStreamingFakeCfg>(), "fake", METRIC_IDENTITY, false, false},
+        {std::make_shared<cStreamingPlayCfg>(), "play", METRIC_NONE, false, false},
+        {std::make_shared<cStreamingFileCfg>("/tmp/x.jpg"), "file", METRIC_NONE, true, false},
+        {std::make_shared<cStreamingAppCfg>(), "app", METRIC_NONE, true, true},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.cfg->getStreamingProtocol(), r.protocol);
+        EXPECT_EQ(r.cfg->getStreamingMetricConfig().getMetricType(), r.metric) << r.protocol;
+        EXPECT_EQ(r.cfg->getStreamingMetricConfig().getElementName(), "streaming-out-element") << r.protocol;
+        EXPECT_EQ(r.cfg->isSnapshotStreaming(), r.snapshot) << r.protocol;
+        EXPECT_EQ(r.cfg->isAppSink(), r.appSink) << r.protocol;
+        EXPECT_EQ(r.cfg->getFakeLinkBitrate(), 0u);
+        EXPECT_EQ(r.cfg->getDestinationUrl(), "");
+    }
+}
+
+TEST(StreamingCfg, TextsOfEveryKind) {
+    cStreamingRtmpCfg rtmp;
+    ASSERT_TRUE(rtmp.setDestinationUrl("rtmp://127.0.0.1:1935/live/key"));
+    EXPECT_EQ(rtmp.buildVideo(),
+              "flvmux streamable=true name=muxer ! rtmp2sink location=\"rtmp://127.0.0.1:1935/live/key\" "
+              "name=streaming-out-element");
+    EXPECT_EQ(rtmp.buildAudio(), "muxer.");
+    ASSERT_TRUE(rtmp.setFakeLinkBitrate(2500000));
+    EXPECT_EQ(rtmp.buildVideo(),
+              "flvmux streamable=true name=muxer ! rtmp2sink location=\"rtmp://127.0.0.1:1935/live/key\" "
+              "max-bitrate=2500000 name=streaming-out-element");
+
+    cStreamingRtspCfg rtsp;
+    ASSERT_TRUE(rtsp.setDestinationUrl("rtsp://127.0.0.1:8554/test"));
+    EXPECT_EQ(rtsp.buildVideo(),
+              "rtspclientsink location=\"rtsp://127.0.0.1:8554/test\" protocols=tcp tcp-timeout=5000000 "
+              "name=streaming-out-element");
+    EXPECT_EQ(rtsp.buildAudio(), "streaming-out-element.");
+    rtsp.setFakeLinkBitrate(1000);  // ignored by RTSP
+    ASSERT_TRUE(rtsp.setTransportProtocol("udp"));
+    EXPECT_EQ(rtsp.buildVideo(),
+              "rtspclientsink location=\"rtsp://127.0.0.1:8554/test\" protocols=udp tcp-timeout=5000000 "
+              "name=streaming-out-element");
+
+    cStreamingFakeCfg fake;
+    EXPECT_EQ(fake.buildVideo(), "identity name=streaming-out-element ! fakesink");
+    EXPECT_EQ(fake.buildAudio(), "fakesink");
+
+    cStreamingPlayCfg play;
+    EXPECT_EQ(play.buildVideo(), "osxvideosink sync=false name=streaming-out-element");
+    EXPECT_EQ(play.buildAudio(), "autoaudiosink sync=false");
+
+    cStreamingFileCfg file("/tmp/snap shot.jpg");
+    EXPECT_EQ(file.buildVideo(), "filesink location=\"/tmp/snap shot.jpg\" name=streaming-out-element");
+    EXPECT_EQ(file.getDestinationUrl(), "");
+    EXPECT_EQ(file.getPath(), "/tmp/snap shot.jpg");
+
+    cStreamingAppCfg app;
+    EXPECT_EQ(app.buildVideo(),
+              "appsink max-buffers=1 emit-signals=true wait-on-eos=false sync=false name=streaming-out-element");
+    app.setMaxBuffers(5);
+    EXPECT_EQ(app.buildVideo(),
+              "appsink max-buffers=5 emit-signals=true wait-on-eos=false sync=false name=streaming-out-element");
+}
+
+TEST(StreamingCfg, EmptyUrlOrAudioOnSingleStreamTargetsGiveEmptyTextAndALogLine) {
+    LogCapture log;
+    cStreamingRtmpCfg rtmp;
+    cStreamingRtspCfg rtsp;
+    EXPECT_EQ(rtmp.buildVideo(), "");
+    EXPECT_EQ(rtsp.buildVideo(), "");
+    EXPECT_TRUE(log.contains("RTMP URL is empty. You should provide a RTMP URL"));
+    EXPECT_TRUE(log.contains("RTSP URL is empty. You should provide a RTSP URL"));
+
+    cStreamingFileCfg file("/tmp/a.jpg");
+    EXPECT_EQ(file.buildAudio(), "");
+    EXPECT_TRUE(log.contains("File streamer cannot process audio."));
+    cStreamingAppCfg app;
+    EXPECT_EQ(app.buildAudio(), "");
+}
+
+// A URL or transport that could change the pipeline text is refused and the previous value stays.
+TEST(StreamingCfg, HostileValuesAreRefusedOrStayOneValue) {
+    cStreamingRtmpCfg rtmp;
+    ASSERT_TRUE(rtmp.setDestinationUrl("rtmp://127.0.0.1/live/a"));
+    const std::string bads[] = {"rtmp://h/app/key name=x filesink location=/tmp/injected",
+                                "rtmp://h/a\tb",
+                                "rtmp://h/a\"b",
+                                "rtmp://h/a'b",
+                                "rtmp://h/a\\b",
+                                "rtmp://h/a\nb",
+                                "rtmp://h/a\x7f"};
+    for (const auto& bad : bads) {
+        EXPECT_FALSE(rtmp.setDestinationUrl(bad)) << bad;
+        EXPECT_EQ(rtmp.getDestinationUrl(), "rtmp://127.0.0.1/live/a");
+    }
+    cStreamingRtspCfg rtsp;
+    for (const char* bad : {"foo", "tcp name=x", "", "tcp+", "+tcp", "TCP"}) {
+        EXPECT_FALSE(rtsp.setTransportProtocol(bad)) << bad;
+    }
+    EXPECT_EQ(rtsp.getTransportProtocol(), "tcp");
+    EXPECT_TRUE(rtsp.setTransportProtocol("udp+tcp"));
+    EXPECT_TRUE(rtsp.setTransportProtocol("udp-mcast"));
+
+    // A hostile file path stays one value of the file sink.
+    cStreamingFileCfg file("/tmp/x name=y ! filesink location=/tmp/evil\"\\");
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(("fakesrc num-buffers=0 ! " + file.buildVideo()).c_str(), &error);
+    ASSERT_EQ(error, nullptr) << error->message;
+    EXPECT_EQ(GST_BIN_NUMCHILDREN(GST_BIN(pipeline)), 2);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "streaming-out-element");
+    ASSERT_NE(sink, nullptr);
+    gchar* location = nullptr;
+    g_object_get(sink, "location", &location, nullptr);
+    EXPECT_STREQ(location, file.getPath().c_str());
+    g_free(location);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+}
+
+// Every text parses after an encoder and names its last element as the others expect.
+TEST(StreamingCfg, TextsParseWithTheNamedElements) {
+    auto rtmp = std::make_shared<cStreamingRtmpCfg>();
+    rtmp->setDestinationUrl("rtmp://127.0.0.1:1935/live/k");
+    auto rtsp = std::make_shared<cStreamingRtspCfg>();
+    rtsp->setDestinationUrl("rtsp://127.0.0.1:8554/test");
+    struct Row {
+        std::shared_ptr<cStreamingCfg> cfg;
+        const char* sinkFactory;
+        bool hasMuxer;
+    };
+    const Row rows[] = {
+        {rtmp, "rtmp2sink", true},
+        {rtsp, "rtspclientsink", false},
+        {std::make_shared<cStreamingFakeCfg>(), "identity", false},
+        {std::make_shared<cStreamingFileCfg>("/tmp/never-written.h264"), "filesink", false},
+        {std::make_shared<cStreamingAppCfg>(), "appsink", false},
+    };
+    for (const auto& r : rows) {
+        std::string text = "videotestsrc num-buffers=1 ! x264enc ! h264parse ! " + r.cfg->buildVideo();
+        GError* error = nullptr;
+        GstElement* pipeline = gst_parse_launch_full(text.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
+        ASSERT_EQ(error, nullptr) << text << ": " << error->message;
+        GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "streaming-out-element");
+        ASSERT_NE(out, nullptr) << text;
+        EXPECT_STREQ(GST_OBJECT_NAME(gst_element_get_factory(out)), r.sinkFactory);
+        GstElement* muxer = gst_bin_get_by_name(GST_BIN(pipeline), "muxer");
+        EXPECT_EQ(muxer != nullptr, r.hasMuxer) << text;
+        if (muxer) gst_object_unref(muxer);
+        gst_object_unref(out);
+        gst_object_unref(pipeline);
+    }
+}
