@@ -1,0 +1,349 @@
+#include "Pipeline.h"
+
+#include <exception>
+#include <iostream>
+#include <system_error>
+
+#include "Pipeline/MessageError.h"
+
+namespace ovra::qel {
+
+namespace {
+
+constexpr gint64 kTickMicroseconds = 1000000;
+constexpr auto kLoopMessages = static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR |
+                                                           GST_MESSAGE_STATE_CHANGED | GST_MESSAGE_PROGRESS);
+
+// Owns one reference of a bus.
+struct BusRef {
+    GstBus* bus;
+    explicit BusRef(GstElement* element) : bus(element ? gst_element_get_bus(element) : nullptr) {}
+    ~BusRef() {
+        if (bus) gst_object_unref(bus);
+    }
+    BusRef(const BusRef&) = delete;
+    BusRef& operator=(const BusRef&) = delete;
+};
+
+std::string takeString(gchar* text) {
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+}  // namespace
+
+cPipeline::cPipeline() = default;
+
+cPipeline::~cPipeline() {
+    log() << "Destroying pipeline";
+    if (controlThread_ && controlThread_->joinable() && onControlThread()) {
+        // The last owner let go on the control thread itself: it cannot join itself.
+        active_ = false;
+        controlThread_->detach();
+    }
+    joinControlThread();
+    releaseElement();
+}
+
+utils::LogLine cPipeline::log() const { return utils::LogLine(this, utils::logEnabled() ? peekName() : std::string()); }
+
+bool cPipeline::onControlThread() const { return controlThreadId_.load() == std::this_thread::get_id(); }
+
+void cPipeline::setPipelineName(std::string name) {
+    std::lock_guard lock(nameMutex_);
+    displayName_ = std::move(name);
+}
+
+std::string cPipeline::getPipelineName() {
+    std::lock_guard lock(nameMutex_);
+    if (!displayName_.empty()) return displayName_;
+    if (!element_) {
+        elementNameCache_ = "null";
+    } else if (elementNameCache_.empty()) {
+        elementNameCache_ = takeString(gst_object_get_name(GST_OBJECT(element_)));
+    }
+    return elementNameCache_;
+}
+
+// The name a diagnostic line carries; unlike getPipelineName it never fills the cache, so that logging being on or
+// off changes nothing.
+std::string cPipeline::peekName() const {
+    std::lock_guard lock(nameMutex_);
+    if (!displayName_.empty()) return displayName_;
+    if (!elementNameCache_.empty()) return elementNameCache_;
+    if (!element_) return "null";
+    return takeString(gst_object_get_name(GST_OBJECT(element_)));
+}
+
+std::string cPipeline::getPipelineStatusString() const {
+    switch (pipelineStatus_.load()) {
+        case PIPELINE_NOT_STARTED:
+            return "Not started";
+        case PIPELINE_RUNNING:
+            return "Running";
+        case PIPELINE_ERROR:
+            return "Error";
+        default:
+            return "Unknown";
+    }
+}
+
+bool cPipeline::isActive() { return active_; }
+
+bool cPipeline::mustRestart() { return mustRestart_; }
+
+bool cPipeline::innerLoop() { return true; }
+
+void cPipeline::setElement(GstElement* element) {
+    std::lock_guard lock(nameMutex_);
+    element_ = element;
+}
+
+void cPipeline::releaseElement() {
+    GstElement* element = nullptr;
+    {
+        std::lock_guard lock(nameMutex_);
+        element = element_;
+        element_ = nullptr;
+    }
+    if (!element) return;
+    gst_element_set_state(element, GST_STATE_READY);
+    gst_element_set_state(element, GST_STATE_NULL);
+    gst_object_unref(element);
+}
+
+void cPipeline::joinControlThread() {
+    if (!controlThread_) return;
+    active_ = false;
+    if (onControlThread()) return;  // joined later by the owner
+    if (controlThread_->joinable()) controlThread_->join();
+    controlThread_.reset();
+    controlThreadId_ = std::thread::id();
+}
+
+int cPipeline::start(bool wait) {
+    if (!element_) {
+        log() << "No pipeline to start";
+        return 1;
+    }
+    if (controlThread_) {
+        if (active_) {
+            log() << "The pipeline is already running";
+            return 1;
+        }
+        joinControlThread();  // a loop that ended by itself
+    }
+    // A code left by an earlier run must not read as the result of this one.
+    lastStatusCode = 0;
+    if (wait) {
+        const int code = setPipelineInPlayingState();
+        if (code != 0) return code;
+    }
+    log() << "Starting the control thread";
+    active_ = true;
+    try {
+        controlThread_ = std::make_unique<std::thread>(&cPipeline::controlLoop, this, !wait);
+    } catch (const std::system_error& e) {
+        log() << "Could not start the control thread: " << e.what();
+        active_ = false;
+        gst_element_set_state(element_, GST_STATE_NULL);
+        lastStatusCode = 1;
+        return 1;
+    }
+    return 0;
+}
+
+int cPipeline::setPipelineInPlayingState() {
+    if (!element_) {
+        lastStatusCode = 1;
+        active_ = false;
+        return 1;
+    }
+    BusRef bus(element_);
+    if (gst_element_set_state(element_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) return 0;
+
+    pipelineStatus_ = PIPELINE_ERROR;
+    std::cout << "An error occurred!";
+    // A refusal that no error message explains is still a failure.
+    int code = 1;
+    if (GstMessage* message = gst_bus_timed_pop_filtered(bus.bus, 0, GST_MESSAGE_ERROR)) {
+        cMessageError error(message);
+        code = error.getQelStatus();
+        log() << "Failed to play: " << error.getSourceName() << ": " << error.getMessage()
+              << " debug: " << error.getDebug();
+        gst_message_unref(message);
+    } else {
+        log() << "Failed to play, no error message";
+    }
+    lastStatusCode = code;
+    releaseElement();
+    active_ = false;
+    return code;
+}
+
+void cPipeline::controlLoop(bool setPlayingFirst) {
+    controlThreadId_ = std::this_thread::get_id();
+    try {
+        if (!element_) {
+            log() << "No pipeline to run";
+            active_ = false;
+            return;
+        }
+        if (setPlayingFirst && setPipelineInPlayingState() != 0) return;
+        BusRef bus(element_);
+        gint64 deadline = g_get_monotonic_time() + kTickMicroseconds;
+        try {
+            while (active_) {
+                const gint64 left = deadline - g_get_monotonic_time();
+                const GstClockTime timeout = left > 0 ? static_cast<GstClockTime>(left) * GST_USECOND : 0;
+                if (GstMessage* message = gst_bus_timed_pop_filtered(bus.bus, timeout, kLoopMessages))
+                    handle_gst_pipeline_message(message);
+                if (!active_) break;
+                // Fixed rate: a late tick moves the schedule by one period only, so the next ones catch up.
+                if (g_get_monotonic_time() > deadline) {
+                    innerLoop();
+                    deadline += kTickMicroseconds;
+                }
+            }
+        } catch (const std::exception& e) {
+            log() << "Control loop failed: " << e.what();
+            int expected = 0;
+            lastStatusCode.compare_exchange_strong(expected, 20);
+            active_ = false;
+        } catch (...) {
+            log() << "Control loop failed";
+            int expected = 0;
+            lastStatusCode.compare_exchange_strong(expected, 20);
+            active_ = false;
+        }
+        log() << "Control loop ended";
+        if (element_) {
+            gst_element_set_state(element_, GST_STATE_READY);
+            gst_element_set_state(element_, GST_STATE_NULL);
+        }
+        pipelineStatus_ = PIPELINE_NOT_STARTED;
+    } catch (...) {
+        // Only the log can throw here (allocation); nothing may leave the thread.
+        active_ = false;
+    }
+}
+
+void cPipeline::handle_gst_pipeline_message(GstMessage* message) {
+    switch (GST_MESSAGE_TYPE(message)) {
+        case GST_MESSAGE_EOS:
+            log() << "End of stream";
+            active_ = false;
+            break;
+        case GST_MESSAGE_ERROR: {
+            GError* error = nullptr;
+            gchar* debug = nullptr;
+            gst_message_parse_error(message, &error, &debug);
+            log() << "Error from " << (GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : "none")
+                  << ": " << (error ? error->message : "") << " debug: " << (debug ? debug : "none");
+            g_clear_error(&error);
+            g_free(debug);
+            // An error is never a success, whatever subclass handled (or did not handle) it before.
+            int expected = 0;
+            lastStatusCode.compare_exchange_strong(expected, 20);
+            active_ = false;
+            pipelineStatus_ = PIPELINE_ERROR;
+            break;
+        }
+        case GST_MESSAGE_STATE_CHANGED: {
+            if (GST_MESSAGE_SRC(message) != GST_OBJECT(element_)) break;
+            GstState oldState, newState, pending;
+            gst_message_parse_state_changed(message, &oldState, &newState, &pending);
+            log() << "State changed from " << gst_element_state_get_name(oldState) << " to "
+                  << gst_element_state_get_name(newState);
+            playing_ = newState == GST_STATE_PLAYING;
+            if (newState == GST_STATE_PLAYING) {
+                pipelineStatus_ = PIPELINE_RUNNING;
+            } else {
+                pipelineStatus_ = PIPELINE_NOT_STARTED;
+                if ((newState == GST_STATE_NULL || newState == GST_STATE_READY) && oldState == GST_STATE_PAUSED) {
+                    log() << "The pipeline terminated";
+                    active_ = false;
+                }
+            }
+            break;
+        }
+        case GST_MESSAGE_PROGRESS: {
+            GstProgressType type;
+            gchar* code = nullptr;
+            gchar* text = nullptr;
+            gst_message_parse_progress(message, &type, &code, &text);
+            log() << "Progress " << static_cast<int>(type) << " " << (code ? code : "") << ": " << (text ? text : "");
+            g_free(code);
+            g_free(text);
+            break;
+        }
+        default:
+            log() << "Unexpected message " << GST_MESSAGE_TYPE_NAME(message);
+            break;
+    }
+    gst_message_unref(message);
+}
+
+bool cPipeline::stop() {
+    if (controlThread_ && controlThread_->joinable()) {
+        if (onControlThread()) {
+            active_ = false;
+            log() << "stop on the control thread: the loop ends, the owner joins it";
+            return true;
+        }
+        joinControlThread();
+        log() << "Pipeline stopped";
+    } else {
+        log() << "No pipeline to stop";
+    }
+    return true;
+}
+
+int cPipeline::restart(bool) {
+    log() << "Restarting the pipeline";
+    if (onControlThread()) {
+        restartWithinThread();
+        return lastStatusCode;
+    }
+    mustRestart_ = false;
+    stop();
+    pipelineStatus_ = PIPELINE_NOT_STARTED;
+    lastStatusCode = 0;
+    playing_ = false;
+    active_ = false;
+    if (build()) {
+        log() << "Pipeline rebuilt";
+        lastStatusCode = start(false);
+        log() << "Pipeline restarted with status " << lastStatusCode.load();
+    } else {
+        log() << "Failed to rebuild pipeline for restart.";
+    }
+    return lastStatusCode;
+}
+
+bool cPipeline::startWithinThread() {
+    if (element_ && gst_element_set_state(element_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
+        active_ = true;
+        return true;
+    }
+    std::cout << "An error occurred!";
+    releaseElement();
+    active_ = false;  // the loop must not go on watching a released element
+    return false;
+}
+
+bool cPipeline::stopWithinThread() {
+    log() << "Stop requested from within the pipeline";
+    active_ = false;
+    return true;
+}
+
+bool cPipeline::restartWithinThread() {
+    log() << "Restart requested from within the pipeline";
+    mustRestart_ = true;
+    active_ = false;
+    return false;
+}
+
+}  // namespace ovra::qel
