@@ -1,8 +1,11 @@
 #include "Pipeline/CaptureAppSrc.h"
 
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include "Pipeline/NamedElements.h"
+#include "utils/WindowBridge.h"
 #include "utils/Log.h"
 
 namespace ovra::qel {
@@ -101,5 +104,57 @@ bool cCaptureAudioAppSrc::setGenerateTimestamp(bool generate) {
     return true;
 }
 bool cCaptureAudioAppSrc::getGenerateTimestamp() { return generateTimestamp_; }
+
+// ---- cCaptureVideoWindowCaptureCocoaSrc ----
+
+cCaptureVideoWindowCaptureCocoaSrc::cCaptureVideoWindowCaptureCocoaSrc(uint32_t windowId) : windowId_(windowId) {
+    init();
+}
+
+cCaptureVideoWindowCaptureCocoaSrc::cCaptureVideoWindowCaptureCocoaSrc(const std::string& windowName)
+    : windowId_(static_cast<uint32_t>(cWindowCaptureNative::retrieveWindowId(0, windowName))) {
+    init();
+}
+
+void cCaptureVideoWindowCaptureCocoaSrc::init() {
+    videoFormat_ = "BGRA";
+    canLimitScale_ = false;
+    refreshWindowSize();
+}
+
+void cCaptureVideoWindowCaptureCocoaSrc::refreshWindowSize() {
+    const cWindowDimension size = cWindowCaptureNative::retrieveWindowSize(windowId_);
+    width_ = size.width;
+    height_ = size.height;
+}
+
+bool cCaptureVideoWindowCaptureCocoaSrc::checkResolution() {
+    const uint32_t width = width_;
+    const uint32_t height = height_;
+    refreshWindowSize();
+    if (width == width_ && height == height_) return true;
+    utils::LogLine(this, "cCaptureVideoWindowCaptureCocoaSrc") << "Capture's screen resolution changed";
+    return false;
+}
+
+GstBuffer* cCaptureVideoWindowCaptureCocoaSrc::pullBuffer() {
+    const uint64_t size = uint64_t(width_) * height_ * 4;
+    if (!checkResolution()) {
+        mustRestart_ = true;
+        return nullptr;
+    }
+    uint8_t* pixels = cWindowCaptureNative::retrieveCaptureRaw(windowId_, captureMouseCursor_);
+    if (pixels) {
+        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+        if (buffer) gst_buffer_fill(buffer, 0, pixels, size);
+        std::free(pixels);
+        if (buffer) return buffer;
+    }
+    mustRestart_ = true;
+    utils::LogLine(this, "cCaptureVideoWindowCaptureCocoaSrc")
+        << "Couldn't retrieve window data for application with window id " << windowId_
+        << "; expected size: " << size;
+    return nullptr;
+}
 
 }  // namespace ovra::qel

@@ -132,4 +132,28 @@ protected:
     int leakyType_ = 0;
 };
 
+// One window captured as BGRA snapshots through the window bridge. The platform gives no raw window pixels, so its
+// first pull already asks for a restart.
+class cCaptureVideoWindowCaptureCocoaSrc : public cCaptureVideoAutoAppSrc {
+public:
+    explicit cCaptureVideoWindowCaptureCocoaSrc(uint32_t windowId);
+    // The first of this process's windows whose title holds the name.
+    explicit cCaptureVideoWindowCaptureCocoaSrc(const std::string& windowName);
+
+    GstBuffer* pullBuffer() override;
+
+    void setCaptureMouseCursor(bool capture) { captureMouseCursor_ = capture; }
+    bool getCaptureMouseCursor() const { return captureMouseCursor_; }
+    void refreshWindowSize();
+    // True while the window keeps the size the source was made with.
+    bool checkResolution();
+    uint32_t getWindowId() const { return windowId_; }
+
+private:
+    void init();
+
+    uint32_t windowId_;
+    bool captureMouseCursor_ = false;
+};
+
 }  // namespace ovra::qel
