@@ -322,3 +322,79 @@ TEST_F(CaptureRun, UnknownAudioDeviceGives205) {
     EXPECT_FALSE(result.playing);
     EXPECT_EQ(result.status, 205) << result.error;
 }
+
+// The engine's own capture elements and the platform's stand-ins take the texts as written.
+TEST_F(CaptureRun, CaptureElementsTakeTheTexts) {
+    struct Case {
+        const char* factory;
+        std::string section;
+        const char* element;
+        const char* property;
+        std::string expected;  // the property's value in the framework's text form
+    };
+    auto windowVideo = [] {
+        cCaptureVideoWindowCaptureSCKSrc src(std::string("say \"hi\" ! fakesink"));
+        src.setPixelFormat("422-10");
+        src.setHighDynamicRange(true);
+        return src.build();
+    };
+    auto display = [] {
+        cCaptureVideoDesktopSrc src;
+        src.setMonitorId(2);
+        src.setFramerate(60000, 1001);
+        src.setPixelFormat("444");
+        return src.build();
+    };
+    auto loopback = [] {
+        cCaptureAudioLoopbackSrc src;
+        src.excludeApp("Music ! filesink location=/tmp/qel-hostile");
+        return src.build();
+    };
+    auto ndiVideo = [] {
+        cCaptureVideoNdiSrc src("STUDIO-PC (Camera 1)");
+        src.setPixelFormat("422-16");
+        return src.build();
+    };
+    const Case cases[] = {
+        {"qelsckvideosrc", windowVideo(), "video-capture-element", "captured-window-name", "say \"hi\" ! fakesink"},
+        {"qelsckvideosrc", display(), "video-capture-element", "captured-display-id", "2"},
+        {"qelsckvideosrc", display(), "video-capture-element", "framerate", "60000/1001"},
+        {"qelsckaudiosrc", loopback(), "audio-capture-element", "ignored-app-name",
+         "Music ! filesink location=/tmp/qel-hostile"},
+        {"qelsckaudiosrc", cCaptureAudioWindowSrc(false, "4711").build(), "audio-capture-element",
+         "captured-window-id", "4711"},
+        {"doxndivideosrc", ndiVideo(), "video-capture-element", "ndi-name", "STUDIO-PC (Camera 1)"},
+        {"doxndiaudiosrc", cCaptureAudioNdiSrc("STUDIO-PC (Camera 1)").build(), "audio-capture-element", "ndi-name",
+         "STUDIO-PC (Camera 1)"},
+        {"avfvideosrc", cCaptureVideoDeviceSrc("0").build(), "video-capture-element", "device-index", "0"},
+        {"osxaudiosrc", cCaptureAudioDeviceSrc("60").build(), "audio-capture-element", "device", "60"},
+    };
+    int checked = 0;
+    for (const auto& c : cases) {
+        if (!hasFactory(c.factory)) continue;
+        std::string error;
+        ElementPtr pipeline = parse(c.section + " ! fakesink", &error);
+        ASSERT_TRUE(pipeline) << c.section << ": " << error;
+        GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline.get()), c.element);
+        ASSERT_NE(element, nullptr) << c.section;
+        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), c.property);
+        ASSERT_NE(spec, nullptr) << c.factory << " has no " << c.property;
+        GValue value = G_VALUE_INIT;
+        g_value_init(&value, spec->value_type);
+        g_object_get_property(G_OBJECT(element), c.property, &value);
+        std::string text;
+        if (G_VALUE_HOLDS_STRING(&value)) {
+            text = g_value_get_string(&value) ? g_value_get_string(&value) : "";
+        } else {
+            gchar* serialized = gst_value_serialize(&value);
+            text = serialized ? serialized : "";
+            g_free(serialized);
+        }
+        EXPECT_EQ(text, c.expected) << c.section;
+        g_value_unset(&value);
+        gst_object_unref(element);
+        ++checked;
+    }
+    EXPECT_FALSE(fs::exists("/tmp/qel-hostile"));
+    if (checked == 0) GTEST_SKIP() << "none of the capture elements is registered";
+}
