@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "Pipeline/CaptureAppSrc.h"
 #include "Pipeline/NamedElements.h"
 #include "utils/LaunchQuote.h"
 #include "utils/Log.h"
@@ -177,7 +178,10 @@ void cEncodingVideoCfg::storeCappedMaxResolution(uint32_t width, uint32_t height
     maxHeight_ = (height >= 1 && height <= kMaxEncoderHeight) ? height : kMaxEncoderHeight;
 }
 
-void cEncodingVideoCfg::limitAreaTo(uint32_t width, uint32_t height, uint32_t limit) {
+void cEncodingVideoCfg::limitAreaTo(const std::shared_ptr<cCaptureVideoAppSrc>& src, uint32_t limit) {
+    if (!src) return;
+    const uint32_t width = src->getVideoWidth();
+    const uint32_t height = src->getVideoHeight();
     // The area is formed in 64 bits: a 32-bit product wraps for huge pictures and would let them through unscaled.
     const uint64_t area = static_cast<uint64_t>(width) * height;
     if (area <= limit) return;
@@ -277,6 +281,10 @@ std::string cEncodingVideoH264Cfg::buildEncodingPlugin() {
     return text + " name=" + names::kVideoEncodingElement + " ! h264parse config-interval=-1";
 }
 
+void cEncodingVideoH264Cfg::scaleCaptureSrcResolution(const std::shared_ptr<cCaptureVideoAppSrc>& src) {
+    limitAreaTo(src, kAreaLimit);
+}
+
 // ---- cEncodingVideoH265Cfg ----
 
 cEncodingVideoH265Cfg::cEncodingVideoH265Cfg() {
@@ -318,6 +326,10 @@ std::string cEncodingVideoH265Cfg::buildEncodingPlugin() {
     else if (pixelFormat_ == "422-10")
         text += " ! video/x-h265,profile=main-422-10";
     return text + " ! h265parse config-interval=-1";
+}
+
+void cEncodingVideoH265Cfg::scaleCaptureSrcResolution(const std::shared_ptr<cCaptureVideoAppSrc>& src) {
+    limitAreaTo(src, kAreaLimit);
 }
 
 // ---- raw, image, JPEG ----

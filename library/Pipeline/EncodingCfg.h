@@ -103,7 +103,7 @@ protected:
     // A capped maximum for encoders that cannot take more than 3840 x 2160.
     void storeCappedMaxResolution(uint32_t width, uint32_t height);
     // Shrinks an application-fed picture whose area exceeds the limit: each side is multiplied by limit / area.
-    void limitAreaTo(uint32_t width, uint32_t height, uint32_t limit);
+    void limitAreaTo(const std::shared_ptr<cCaptureVideoAppSrc>& src, uint32_t limit);
 
     uint32_t framerateNum_ = 30;
     uint32_t framerateDen_ = 1;
@@ -145,11 +145,8 @@ public:
     std::string configureAppleVideoToolboxH264Encoder();
     static bool checkH264EncoderAvailable(eH264Encoder encoder);
 
-    // Takes any source with getVideoWidth/getVideoHeight (the application-fed video source).
-    template <typename AppSrc = cCaptureVideoAppSrc>
-    void scaleCaptureSrcResolution(const std::shared_ptr<AppSrc>& src) {
-        if (src) limitAreaTo(src->getVideoWidth(), src->getVideoHeight(), kAreaLimit);
-    }
+    // Shrinks the output size when the application-fed picture's area exceeds kAreaLimit.
+    void scaleCaptureSrcResolution(const std::shared_ptr<cCaptureVideoAppSrc>& src);
 
 private:
     int32_t threads_ = 4;
@@ -174,10 +171,7 @@ public:
     std::string configureAppleVideoToolboxH265Encoder();
     static bool checkH265EncoderAvailable(eH265Encoder encoder);
 
-    template <typename AppSrc = cCaptureVideoAppSrc>
-    void scaleCaptureSrcResolution(const std::shared_ptr<AppSrc>& src) {
-        if (src) limitAreaTo(src->getVideoWidth(), src->getVideoHeight(), kAreaLimit);
-    }
+    void scaleCaptureSrcResolution(const std::shared_ptr<cCaptureVideoAppSrc>& src);
 
 private:
     eH265Encoder preferredEncoder_ = H265_ENCODER_AUTO;

@@ -1,5 +1,7 @@
 #include "Pipeline/EncodingCfg.h"
 
+#include "Pipeline/CaptureAppSrc.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -34,12 +36,6 @@ std::shared_ptr<cEncodingVideoH264Cfg> openH264() {
     return cfg;
 }
 
-// A stand-in for an application-fed video source: only its size is read.
-struct FakeAppSrc {
-    uint32_t w, h;
-    uint32_t getVideoWidth() const { return w; }
-    uint32_t getVideoHeight() const { return h; }
-};
 
 }  // namespace
 
@@ -369,7 +365,8 @@ TEST(VideoEncoders, ApplicationSourceAreaLimit) {
     };
     for (const auto& c : cases) {
         std::shared_ptr<cEncodingVideoCfg> cfg;
-        auto src = std::make_shared<FakeAppSrc>(FakeAppSrc{c.w, c.h});
+        auto src = std::make_shared<cCaptureVideoAppSrc>();
+        src->setResolution(c.w, c.h);
         if (c.h265) {
             auto h265 = std::make_shared<cEncodingVideoH265Cfg>();
             h265->scaleCaptureSrcResolution(src);
@@ -388,7 +385,7 @@ TEST(VideoEncoders, ApplicationSourceAreaLimit) {
         EXPECT_EQ(cfg->getVideoHeight(), c.outH) << c.w << "x" << c.h;
     }
     auto h264 = std::make_shared<cEncodingVideoH264Cfg>();
-    h264->scaleCaptureSrcResolution(std::shared_ptr<FakeAppSrc>());
+    h264->scaleCaptureSrcResolution(nullptr);
     EXPECT_EQ(h264->getVideoWidth(), 0u);
 }
 
