@@ -246,7 +246,7 @@ TEST(EncodingRun, RawAndJpegSections) {
 TEST(EncodingRun, OpusSectionsCarryTheirChannelCount) {
     struct Case {
         int in, out;
-    } cases[] = {{2, 3}, {1, 2}, {2, 2}, {6, 2}};
+    } cases[] = {{2, 3}, {1, 2}, {2, 2}, {6, 2}, {8, 2}, {2, 6}};
     TempDir dir;
     for (const auto& c : cases) {
         cEncodingAudioOpusCfg opus;
@@ -257,7 +257,7 @@ TEST(EncodingRun, OpusSectionsCarryTheirChannelCount) {
         opus.setAudioType("voice");
         const std::string file = dir.file("opus-" + std::to_string(c.in) + "-" + std::to_string(c.out) + ".ogg");
         const std::string src = "audiotestsrc num-buffers=20 ! audio/x-raw,rate=48000,channels=" +
-                                std::to_string(c.in) + (c.in > 2 ? ",channel-mask=(bitmask)0x3f" : "") + " ! ";
+                                std::to_string(c.in) + (c.in == 6 ? ",channel-mask=(bitmask)0x3f" : "") + " ! ";
         ASSERT_EQ(runToEnd(src + opus.build() + " ! oggmux ! filesink location=" + file), "") << c.in << "->" << c.out;
         const Probe p = probe(file, "a");
         EXPECT_EQ(p.codec, "opus");
