@@ -39,6 +39,30 @@ QEL_STATIC_PLUGIN(qelsckvideo)
 #else
 #define QEL_REGISTER_QELSCKVIDEO nullptr
 #endif
+#ifdef QEL_HAVE_PLUGIN_FDKAAC
+QEL_STATIC_PLUGIN(fdkaac)
+#define QEL_REGISTER_FDKAAC gst_plugin_fdkaac_register
+#else
+#define QEL_REGISTER_FDKAAC nullptr
+#endif
+#ifdef QEL_HAVE_PLUGIN_APPLEMEDIA
+QEL_STATIC_PLUGIN(applemedia)
+#define QEL_REGISTER_APPLEMEDIA gst_plugin_applemedia_register
+#else
+#define QEL_REGISTER_APPLEMEDIA nullptr
+#endif
+#ifdef QEL_HAVE_PLUGIN_OSXAUDIO
+QEL_STATIC_PLUGIN(osxaudio)
+#define QEL_REGISTER_OSXAUDIO gst_plugin_osxaudio_register
+#else
+#define QEL_REGISTER_OSXAUDIO nullptr
+#endif
+#ifdef QEL_HAVE_PLUGIN_OSXVIDEO
+QEL_STATIC_PLUGIN(osxvideo)
+#define QEL_REGISTER_OSXVIDEO gst_plugin_osxvideo_register
+#else
+#define QEL_REGISTER_OSXVIDEO nullptr
+#endif
 
 namespace {
 
@@ -51,17 +75,18 @@ struct PluginRow {
 
 // The engine's plug-ins in their registration order.
 const PluginRow kPlugins[] = {
-    {"coreelements", nullptr}, {"app", nullptr},           {"audioconvert", nullptr},   {"audiomixer", nullptr},
-    {"audiorate", nullptr},    {"audioresample", nullptr}, {"audiotestsrc", nullptr},   {"playback", nullptr},
+    {"coreelements", nullptr}, {"app", nullptr}, {"audioconvert", nullptr}, {"audiomixer", nullptr},
+    {"audiorate", nullptr}, {"audioresample", nullptr}, {"audiotestsrc", nullptr}, {"playback", nullptr},
     {"typefindfunctions", nullptr}, {"videoconvertscale", nullptr}, {"videorate", nullptr}, {"videotestsrc", nullptr},
-    {"volume", nullptr},       {"opus", nullptr},          {"audiofx", nullptr},        {"audioparsers", nullptr},
-    {"wavparse", nullptr},     {"multifile", nullptr},     {"deinterlace", nullptr},    {"isomp4", nullptr},
-    {"rtp", nullptr},          {"rtpmanager", nullptr},    {"udp", nullptr},            {"rtpmanagerbad", nullptr},
-    {"videoparsersbad", nullptr}, {"openh264", nullptr},   {"rtspclientsink", nullptr}, {"flv", nullptr},
-    {"rtmp2", nullptr},        {"fdkaac", nullptr},        {"autodetect", nullptr},     {"jpeg", nullptr},
-    {"srt", nullptr},          {"mpegtsmux", nullptr},     {"videofilter", nullptr},    {"qelvideoscale", QEL_REGISTER_QELVIDEOSCALE},
-    {"doxndivideosrc", QEL_REGISTER_DOXNDIVIDEOSRC}, {"doxndiaudiosrc", QEL_REGISTER_DOXNDIAUDIOSRC}, {"applemedia", nullptr},  {"osxaudio", nullptr},
-    {"osxvideo", nullptr},     {"qelsckaudio", QEL_REGISTER_QELSCKAUDIO}, {"qelsckvideo", QEL_REGISTER_QELSCKVIDEO},    {"decklink", nullptr},
+    {"volume", nullptr}, {"opus", nullptr}, {"audiofx", nullptr}, {"audioparsers", nullptr}, {"wavparse", nullptr},
+    {"multifile", nullptr}, {"deinterlace", nullptr}, {"isomp4", nullptr}, {"rtp", nullptr}, {"rtpmanager", nullptr},
+    {"udp", nullptr}, {"rtpmanagerbad", nullptr}, {"videoparsersbad", nullptr}, {"openh264", nullptr},
+    {"rtspclientsink", nullptr}, {"flv", nullptr}, {"rtmp2", nullptr}, {"fdkaac", QEL_REGISTER_FDKAAC},
+    {"autodetect", nullptr}, {"jpeg", nullptr}, {"srt", nullptr}, {"mpegtsmux", nullptr}, {"videofilter", nullptr},
+    {"qelvideoscale", QEL_REGISTER_QELVIDEOSCALE}, {"doxndivideosrc", QEL_REGISTER_DOXNDIVIDEOSRC},
+    {"doxndiaudiosrc", QEL_REGISTER_DOXNDIAUDIOSRC}, {"applemedia", QEL_REGISTER_APPLEMEDIA},
+    {"osxaudio", QEL_REGISTER_OSXAUDIO}, {"osxvideo", QEL_REGISTER_OSXVIDEO},
+    {"qelsckaudio", QEL_REGISTER_QELSCKAUDIO}, {"qelsckvideo", QEL_REGISTER_QELSCKVIDEO}, {"decklink", nullptr},
 };
 static_assert(sizeof(kPlugins) / sizeof(kPlugins[0]) == 44);
 
