@@ -196,7 +196,7 @@ TEST(EncodingRun, VideoToolboxSectionsEncode) {
              c->setPreferredProcessingUnit(PROCESSING_UNIT_GPU);
              return c;
          },
-         "hevc", "Main 4:2:2 10"},
+         "hevc", "Rext"},  // this ffprobe names the 4:2:2 10-bit range-extension profile "Rext"
     };
     TempDir dir;
     int n = 0;
