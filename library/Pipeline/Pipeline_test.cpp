@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "Pipeline/RetryHandler.h"
+#include "testsupport/LogCapture.h"
 #include "testsupport/WaitFor.h"
 #include "utils/Log.h"
 
 using namespace ovra::qel;
 using namespace std::chrono_literals;
+using ovra::qel::test::LogCapture;
 using ovra::qel::test::waitFor;
 
 namespace {
@@ -107,28 +109,6 @@ std::unique_ptr<cTextPipeline> built(const char* text) {
 }
 
 bool running(cTextPipeline& p) { return p.getPipelineStatus() == PIPELINE_RUNNING; }
-
-// Collects the diagnostic lines written while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        utils::setLogSink([this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~LogCapture() { utils::setLogSink(nullptr); }
-    bool contains(const std::string& text) {
-        std::lock_guard lock(mutex_);
-        for (const auto& line : lines_)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 TEST(Pipeline, StartWithoutElementReturnsOneAndStartsNothing) {
     LogCapture log;
