@@ -9,8 +9,16 @@ function(qel_add_tests name)
   target_link_libraries(${name} PRIVATE qel_testsupport ${T_LIBS} GTest::gtest GTest::gmock)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "GST_PLUGIN_PATH=${QEL_PLUGIN_DIR};NDI_RUNTIME_DIR_V6=${QEL_NDI_RUNTIME_DIR};QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};QEL_BINARY_DIR=${PROJECT_BINARY_DIR};${T_ENV}")
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # The environment is set from a file of our own that ctest reads after the discovered list: passed through
+  # PROPERTIES, a list value loses all but its first entry on its way through the discovery script.
+  set(env "GST_PLUGIN_PATH=${QEL_PLUGIN_DIR}" "NDI_RUNTIME_DIR_V6=${QEL_NDI_RUNTIME_DIR}"
+    "QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QEL_BINARY_DIR=${PROJECT_BINARY_DIR}" ${T_ENV})
+  set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
+  file(WRITE ${env_file}
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${env}]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
 endfunction()
 
 # qel_add_gst_module(<name> <static-target>): the loadable form of a statically registered plug-in.
