@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "plugins/qel-ndi/ndiloader.h"
+#include "plugins/qel-ndi/ndiruntime.h"
 #include "utils/Log.h"
 
 // Plug-ins built by the project are registered statically; each is present when its target joined the engine
@@ -110,4 +112,27 @@ void registerAll() {
 extern "C" void qel_gst_init_static_plugins(void) {
     static std::once_flag once;
     std::call_once(once, registerAll);
+}
+
+namespace {
+
+std::mutex ndiMutex;
+bool ndiHeld = false;  // the engine holds one reference on the NDI runtime
+
+}  // namespace
+
+extern "C" bool qel_init(void) {
+    std::lock_guard lock(ndiMutex);
+    if (!ndiHeld) {
+        ndiHeld = NDIlib_initialize();
+        if (!ndiHeld) ovra::qel::utils::LogLine("startup") << "NDI unavailable: " << ovra::qel::ndi::engineLinkError();
+    }
+    return ndiHeld;
+}
+
+extern "C" void qel_destroy(void) {
+    std::lock_guard lock(ndiMutex);
+    if (!ndiHeld) return;
+    NDIlib_destroy();
+    ndiHeld = false;
 }
