@@ -186,6 +186,21 @@ Layout layoutOf(uint32_t f, int w, int h) {
     }
 }
 
+// Start and row length of each plane (see ndiruntime.h).
+std::vector<std::pair<size_t, size_t>> planesOf(uint32_t f, int w, int h, int stride) {
+    const size_t plane = size_t(stride) * h;
+    switch (f) {
+        case NDIlib_FourCC_video_type_UYVA:
+            return {{0, stride}, {plane, w}};
+        case NDIlib_FourCC_video_type_P216:
+            return {{0, stride}, {plane, stride}};
+        case NDIlib_FourCC_video_type_PA16:
+            return {{0, stride}, {plane, stride}, {2 * plane, stride}};
+        default:
+            return {{0, stride}};
+    }
+}
+
 void putPixel(uint8_t* data, uint32_t f, int w, int h, int stride, int x, int y, Rgb c) {
     uint8_t* row = data + size_t(y) * stride;
     switch (f) {
@@ -283,10 +298,12 @@ void makeVideoFrame(Receiver& r, const SenderView& v, int64_t index, NDIlib_vide
     const uint32_t f = deliveredFourcc(fourccOf(s.fourcc), r.colorFormat);
     const Layout layout = layoutOf(f, w, h);
     if (r.baseFourcc != f || r.baseW != w || r.baseH != h) {
+        // Vertical bars: draw the first row of every plane, then repeat it.
         r.base.assign(layout.size, 0);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                putPixel(r.base.data(), f, w, h, layout.stride, x, y, kBars[size_t(x) * 8 / size_t(w)]);
+        for (int x = 0; x < w; ++x) putPixel(r.base.data(), f, w, h, layout.stride, x, 0, kBars[size_t(x) * 8 / size_t(w)]);
+        for (const auto& [offset, rowBytes] : planesOf(f, w, h, layout.stride))
+            for (int y = 1; y < h; ++y)
+                std::memcpy(r.base.data() + offset + size_t(y) * rowBytes, r.base.data() + offset, rowBytes);
         r.baseFourcc = f, r.baseW = w, r.baseH = h;
     }
     auto* data = new uint8_t[layout.size];

@@ -167,10 +167,17 @@ TEST_F(NdiRuntimeDouble, VideoFramesComeAtTheSendersRate) {
     // Frames never come early: the first is the one due at connection, the nine after it span more than eight
     // periods.
     EXPECT_GE(Clock::now() - start, std::chrono::microseconds(8 * 33366));
-    for (size_t i = 1; i < timecodes.size(); ++i)
-        EXPECT_NEAR(double(timecodes[i] - timecodes[i - 1]), 333666.7, 1.0);
+    // Timecodes step by whole periods; a step of more than one is a frame dropped while this thread was held up.
     NDIlib_recv_performance_t total, dropped;
     rt_->recv_get_performance(recv, &total, &dropped);
+    int64_t skipped = 0;
+    for (size_t i = 1; i < timecodes.size(); ++i) {
+        const double periods = double(timecodes[i] - timecodes[i - 1]) / 333666.67;
+        EXPECT_NEAR(periods, std::round(periods), 1e-5);
+        EXPECT_GE(std::lround(periods), 1);
+        skipped += std::lround(periods) - 1;
+    }
+    EXPECT_EQ(skipped, dropped.video_frames);
     EXPECT_EQ(total.video_frames, 10);
     EXPECT_EQ(state().videoFramesOut, 0);
     rt_->recv_destroy(recv);
