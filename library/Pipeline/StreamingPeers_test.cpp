@@ -1,0 +1,185 @@
+// Each streaming target's text, joined after a test source and an encoder the way the pipeline joins the sections,
+// delivers a stream that a real peer receives and ffprobe reads.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "Pipeline/StreamingCfg.h"
+#include "testsupport/Peers.h"
+
+using namespace ovra::qel;
+using namespace ovra::qel::test;
+
+namespace {
+
+constexpr int kFrames = 60;  // two seconds at 30 frames per second
+
+std::string videoBranch(const std::string& profile = "main") {
+    return "videotestsrc is-live=true num-buffers=" + std::to_string(kFrames) +
+           " ! video/x-raw,format=I420,width=320,height=240,framerate=30/1"
+           " ! x264enc speed-preset=veryfast tune=zerolatency key-int-max=30 option-string=scenecut=0"
+           " ! video/x-h264,stream-format=byte-stream,profile=" +
+           profile + " ! h264parse config-interval=-1";
+}
+
+std::string aacBranch() {
+    return "audiotestsrc is-live=true num-buffers=94 ! audio/x-raw,rate=48000,channels=2 ! avenc_aac ! aacparse";
+}
+
+std::string opusBranch() {
+    return "audiotestsrc is-live=true num-buffers=94 ! audio/x-raw,rate=48000,channels=2 ! opusenc";
+}
+
+// video ! target [ audio ! audio end ], as the pipeline joins its sections.
+std::string joined(cStreamingCfg& cfg, const std::string& audio) {
+    std::string text = videoBranch() + " ! " + cfg.buildVideo();
+    if (!audio.empty()) text += " " + audio + " ! " + cfg.buildAudio();
+    return text;
+}
+
+void expectH264(const sProbeResult& probe, const std::string& profile) {
+    ASSERT_TRUE(probe.ok) << probe.error;
+    const sProbeStream* video = probe.video();
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->codecName, "h264");
+    EXPECT_EQ(video->profile, profile);
+    EXPECT_EQ(video->width, 320);
+    EXPECT_EQ(video->height, 240);
+}
+
+void expectAudio(const sProbeResult& probe, const std::string& codec) {
+    const sProbeStream* audio = probe.audio();
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(audio->codecName, codec);
+    EXPECT_EQ(audio->sampleRate, 48000);
+    EXPECT_EQ(audio->channels, 2);
+}
+
+}  // namespace
+
+TEST(StreamingPeers, RtmpDeliversVideoAndAudioToNginx) {
+    cRtmpServer server;
+    ASSERT_TRUE(server.start()) << server.lastError();
+    cStreamingRtmpCfg cfg;
+    ASSERT_TRUE(cfg.setDestinationUrl(server.url("stream-key")));
+    sRunResult run = runPipeline(joined(cfg, aacBranch()));
+    ASSERT_TRUE(run.eos) << run.error;
+    ASSERT_TRUE(server.stop());
+    sProbeResult probe = ffprobe(server.recordingPath("stream-key"), true);
+    expectH264(probe, "Main");
+    expectAudio(probe, "aac");
+    EXPECT_GE(probe.video()->frames, kFrames - 5);
+    EXPECT_EQ(decodeErrors(server.recordingPath("stream-key")), "");
+}
+
+TEST(StreamingPeers, RtmpWithALinkBitrateStillDelivers) {
+    cRtmpServer server;
+    ASSERT_TRUE(server.start()) << server.lastError();
+    cStreamingRtmpCfg cfg;
+    ASSERT_TRUE(cfg.setDestinationUrl(server.url()));
+    cfg.setFakeLinkBitrate(8'000'000);
+    sRunResult run = runPipeline(videoBranch() + " ! " + cfg.buildVideo());
+    ASSERT_TRUE(run.eos) << run.error;
+    ASSERT_TRUE(server.stop());
+    sProbeResult probe = ffprobe(server.recordingPath(), true);
+    expectH264(probe, "Main");
+    EXPECT_EQ(probe.audio(), nullptr);
+    EXPECT_GE(probe.video()->frames, kFrames - 5);
+}
+
+TEST(StreamingPeers, RtspRecordsVideoAndAudio) {
+    cRtspRecordServer server;
+    ASSERT_TRUE(server.start()) << server.lastError();
+    cStreamingRtspCfg cfg;
+    ASSERT_TRUE(cfg.setDestinationUrl(server.url()));
+    // The client sink may hang at the end of stream; what was recorded by then is what counts.
+    runPipeline(joined(cfg, opusBranch()), 8s);
+    ASSERT_TRUE(server.stop());
+    EXPECT_EQ(server.announcedStreams().size(), 2u);
+    sProbeResult probe = ffprobe(server.outputPath(), true);
+    expectH264(probe, "Main");
+    expectAudio(probe, "opus");
+    EXPECT_GE(probe.video()->frames, kFrames - 5);
+}
+
+TEST(StreamingPeers, FileTargetWritesAFileFfprobeReads) {
+    cTempDir dir;
+    // A blank and a quote in the path stay part of the one file name.
+    const std::string path = dir.file("snap shot \"1\".h264");
+    cStreamingFileCfg cfg(path);
+    sRunResult run = runPipeline(videoBranch("high") + " ! " + cfg.buildVideo());
+    ASSERT_TRUE(run.eos) << run.error;
+    sProbeResult probe = ffprobe(path, true);
+    expectH264(probe, "High");
+    EXPECT_EQ(probe.video()->frames, kFrames);
+}
+
+TEST(StreamingPeers, SnapshotJpegToFile) {
+    cTempDir dir;
+    const std::string path = dir.file("window.jpg");
+    cStreamingFileCfg cfg(path);
+    ASSERT_TRUE(cfg.isSnapshotStreaming());
+    sRunResult run = runPipeline(
+        "videotestsrc num-buffers=1 ! video/x-raw,width=160,height=90 ! jpegenc ! " + cfg.buildVideo());
+    ASSERT_TRUE(run.eos) << run.error;
+    std::string bytes = readFile(path);
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0xD8);
+    sProbeResult probe = ffprobe(path);
+    ASSERT_TRUE(probe.ok) << probe.error;
+    ASSERT_NE(probe.video(), nullptr);
+    EXPECT_EQ(probe.video()->codecName, "mjpeg");
+    EXPECT_EQ(probe.video()->width, 160);
+    EXPECT_EQ(probe.video()->height, 90);
+}
+
+// A peer that dies mid-stream stops the sender with an error from the sink.
+TEST(StreamingPeers, RtmpServerKilledMidStreamFailsTheSink) {
+    cRtmpServer server;
+    ASSERT_TRUE(server.start()) << server.lastError();
+    cStreamingRtmpCfg cfg;
+    ASSERT_TRUE(cfg.setDestinationUrl(server.url()));
+    std::string text = "videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=240,framerate=30/1"
+                       " ! x264enc speed-preset=ultrafast tune=zerolatency key-int-max=30 ! h264parse ! " +
+                       cfg.buildVideo();
+    ASSERT_TRUE(waitForFileSize(server.recordingPath(), 0, 0ms) == false);
+    std::thread killer([&] {
+        // Once the server is recording, it dies.
+        waitForFileSize(server.recordingPath(), 20000, 10s);
+        server.kill();
+    });
+    sRunResult run = runPipeline(text, 15s);
+    killer.join();
+    EXPECT_FALSE(server.running());
+    EXPECT_FALSE(run.eos);
+    EXPECT_NE(run.error.find("streaming-out-element"), std::string::npos) << run.error;
+}
+
+TEST(StreamingPeers, SrtListenerReceivesTheStreamAndAgreesOnLatency) {
+    cSrtListener listener;
+    ASSERT_TRUE(listener.start({.latencyMs = 150})) << listener.lastError();
+    std::string text = videoBranch("high") + " ! mpegtsmux alignment=7 name=muxer ! srtsink uri=\"" + listener.url() +
+                       "?latency=250\" name=streaming-out-element " + opusBranch() + " ! muxer.";
+    sRunResult run = runPipeline(text);
+    ASSERT_TRUE(run.eos) << run.error;
+    EXPECT_EQ(listener.negotiatedLatencyMs(), 250);
+    ASSERT_TRUE(listener.stop());
+    sProbeResult probe = ffprobe(listener.outputPath(), true);
+    expectH264(probe, "High");
+    expectAudio(probe, "opus");
+    EXPECT_GE(probe.video()->frames, kFrames - 10);
+}
+
+TEST(StreamingPeers, SrtStreamIdReachesTheListener) {
+    cSrtStreamIdListener listener;
+    ASSERT_TRUE(listener.start(120, "#!::r=live/cam,m=publish")) << listener.lastError();
+    std::string text = videoBranch() + " ! mpegtsmux alignment=7 name=muxer ! srtsink uri=\"" + listener.url() +
+                       "\" streamid=\"#!::r=live/cam,m=publish\" name=streaming-out-element";
+    sRunResult run = runPipeline(text);
+    ASSERT_TRUE(run.eos) << run.error;
+    EXPECT_EQ(listener.streamIds(), std::vector<std::string>{"#!::r=live/cam,m=publish"});
+    listener.stop();
+    sProbeResult probe = ffprobe(listener.outputPath(), true);
+    expectH264(probe, "Main");
+}
