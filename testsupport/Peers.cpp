@@ -530,14 +530,11 @@ sProbeResult ffprobe(const std::string& fileOrUrl, bool countFrames) {
 }
 
 std::string decodeErrors(const std::string& file) {
-    sCommandResult run = runCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-f", "null", "-"}, 60s);
-    if (run.exitStatus != 0) return "ffmpeg exited with " + std::to_string(run.exitStatus) + ": " + run.err;
-    // Lines of the null muxer are about timestamps it is handed (FLV keeps milliseconds), not about decoding.
-    std::istringstream lines(run.err);
-    std::string line, errors;
-    while (std::getline(lines, line))
-        if (line.rfind("[null @", 0) != 0) errors += line + "\n";
-    return errors;
+    // Listing the frames decodes every stream; only the decoders write to standard error then.
+    sCommandResult run =
+        runCommand({"ffprobe", "-v", "error", "-show_entries", "frame=media_type", "-of", "csv=p=0", file}, 60s);
+    if (run.exitStatus != 0) return "ffprobe exited with " + std::to_string(run.exitStatus) + ": " + run.err;
+    return run.err;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
