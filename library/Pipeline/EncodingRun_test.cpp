@@ -67,7 +67,7 @@ std::string runToEnd(const std::string& description) {
 }
 
 struct Probe {
-    std::string codec, profile;
+    std::string codec, profile, pixelFormat;
     int width = 0, height = 0, channels = 0;
     std::vector<int> keyframes;  // frame indices
     int frames = 0;
@@ -76,7 +76,7 @@ struct Probe {
 // ffprobe's view of the first stream of the given kind ("v" or "a").
 Probe probe(const std::string& file, const char* kind) {
     const gchar* argv[] = {"ffprobe", "-v", "error", "-select_streams", kind == std::string("v") ? "v:0" : "a:0",
-                           "-show_entries", "stream=codec_name,profile,width,height,channels:frame=key_frame",
+                           "-show_entries", "stream=codec_name,profile,pix_fmt,width,height,channels:frame=key_frame",
                            "-of", "json", file.c_str(), nullptr};
     gchar* out = nullptr;
     gint status = -1;
@@ -90,6 +90,7 @@ Probe probe(const std::string& file, const char* kind) {
     const auto& s = json["streams"][0];
     p.codec = s.value("codec_name", "");
     p.profile = s.value("profile", "");
+    p.pixelFormat = s.value("pix_fmt", "");
     p.width = s.value("width", 0);
     p.height = s.value("height", 0);
     p.channels = s.value("channels", 0);
@@ -114,11 +115,6 @@ std::vector<int> every(int step, int frames) {
     return v;
 }
 
-bool haveElement(const char* name) {
-    GstElementFactory* f = gst_element_factory_find(name);
-    if (f) gst_object_unref(f);
-    return f != nullptr;
-}
 
 }  // namespace
 
@@ -166,29 +162,32 @@ TEST(EncodingRun, OpenH264SectionsEncodeWithTheirSizeAndGop) {
 }
 
 TEST(EncodingRun, VideoToolboxSectionsEncode) {
-    if (!haveElement("vtenc_h264") || !haveElement("vtenc_h265")) GTEST_SKIP() << "VideoToolbox encoders not registered";
     struct Case {
         const char* what;
         std::function<std::shared_ptr<cEncodingVideoCfg>()> make;
         const char* codec;
         const char* profile;
+        const char* pixelFormat;
+        const char* element;
     } cases[] = {
-        {"H.264 automatic", [] { return std::make_shared<cEncodingVideoH264Cfg>(); }, "h264", nullptr},
+        {"H.264 automatic", [] { return std::make_shared<cEncodingVideoH264Cfg>(); }, "h264", nullptr, "yuv420p",
+         "vtenc_h264"},
         {"H.264 GPU",
          [] {
              auto c = std::make_shared<cEncodingVideoH264Cfg>();
              c->setPreferredProcessingUnit(PROCESSING_UNIT_GPU);
              return c;
          },
-         "h264", nullptr},
-        {"H.265 8-bit", [] { return std::make_shared<cEncodingVideoH265Cfg>(); }, "hevc", "Main"},
+         "h264", nullptr, "yuv420p", "vtenc_h264_hw"},
+        {"H.265 8-bit", [] { return std::make_shared<cEncodingVideoH265Cfg>(); }, "hevc", "Main", "yuv420p",
+         "vtenc_h265"},
         {"H.265 10-bit",
          [] {
              auto c = std::make_shared<cEncodingVideoH265Cfg>();
              c->setPixelFormat("420-10");
              return c;
          },
-         "hevc", "Main 10"},
+         "hevc", "Main 10", "yuv420p10le", "vtenc_h265"},
         {"H.265 4:2:2 10-bit on the GPU",
          [] {
              auto c = std::make_shared<cEncodingVideoH265Cfg>();
@@ -196,7 +195,8 @@ TEST(EncodingRun, VideoToolboxSectionsEncode) {
              c->setPreferredProcessingUnit(PROCESSING_UNIT_GPU);
              return c;
          },
-         "hevc", "Rext"},  // this ffprobe names the 4:2:2 10-bit range-extension profile "Rext"
+         // this ffprobe names the 4:2:2 10-bit range-extension profile "Rext"; the pixel format tells it apart
+         "hevc", "Rext", "yuv422p10le", "vtenc_h265_hw"},
     };
     TempDir dir;
     int n = 0;
@@ -205,16 +205,18 @@ TEST(EncodingRun, VideoToolboxSectionsEncode) {
         cfg->setFramerate(15, 1);
         const std::string file = dir.file("vt-" + std::to_string(n++) + ".ts");
         const std::string error =
-            runToEnd(videoSource(1280, 720, 15, 31) + cfg->build() + " ! mpegtsmux ! filesink location=" + file);
+            runToEnd(videoSource(640, 360, 15, 31) + cfg->build() + " ! mpegtsmux ! filesink location=" + file);
         ASSERT_EQ(error, "") << c.what;
         const Probe p = probe(file, "v");
         EXPECT_EQ(p.codec, c.codec) << c.what;
         if (c.profile) {
             EXPECT_EQ(p.profile, c.profile) << c.what;
         }
-        EXPECT_EQ(p.width, 1280) << c.what;
-        EXPECT_EQ(p.height, 720) << c.what;
+        EXPECT_EQ(p.pixelFormat, c.pixelFormat) << c.what;
+        EXPECT_EQ(p.width, 640) << c.what;
+        EXPECT_EQ(p.height, 360) << c.what;
         EXPECT_EQ(p.keyframes, every(15, 31)) << c.what;
+        EXPECT_EQ(cfg->getPluginName(), c.element) << c.what;
     }
 }
 
@@ -266,7 +268,6 @@ TEST(EncodingRun, OpusSectionsCarryTheirChannelCount) {
 }
 
 TEST(EncodingRun, AacSectionEncodes) {
-    if (!haveElement("fdkaacenc")) GTEST_SKIP() << "fdkaacenc not registered";
     TempDir dir;
     cEncodingAudioAacCfg aac;
     aac.setBitrate(128);
