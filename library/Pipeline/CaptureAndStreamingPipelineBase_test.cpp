@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "Pipeline/CaptureAppSrc.h"
+#include "Pipeline/CaptureAudioSources.h"
+#include "Pipeline/CaptureVideoSources.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/WaitFor.h"
 #include "utils/LaunchQuote.h"
@@ -104,9 +106,9 @@ public:
 };
 
 struct Sections {
-    std::shared_ptr<cTestVideoSrc> videoSrc;
-    std::shared_ptr<cTestVideoEncoding> videoEncoding;
-    std::shared_ptr<cTestAudioSrc> audioSrc;
+    std::shared_ptr<cCaptureVideoSrc> videoSrc;
+    std::shared_ptr<cEncodingVideoCfg> videoEncoding;
+    std::shared_ptr<cCaptureAudioSrc> audioSrc;
     std::shared_ptr<cEncodingAudioCfg> audioEncoding;
     std::shared_ptr<cStreamingCfg> streaming;
 };
@@ -122,11 +124,20 @@ std::unique_ptr<cTestCapturePipeline> pipelineOf(const Sections& s) {
     return pipeline;
 }
 
+// Video from the given capture element and encoder.
 std::unique_ptr<cTestCapturePipeline> videoPipeline(std::shared_ptr<cStreamingCfg> target,
                                                     const std::string& source = kLiveVideo,
                                                     const std::string& encoder = kX264) {
     return pipelineOf({std::make_shared<cTestVideoSrc>(source), std::make_shared<cTestVideoEncoding>(encoder), nullptr,
                        nullptr, std::move(target)});
+}
+
+// The engine's own test pattern and H.264 encoding.
+std::unique_ptr<cTestCapturePipeline> realVideoPipeline(std::shared_ptr<cStreamingCfg> target) {
+    auto encoding = std::make_shared<cEncodingVideoH264Cfg>();
+    encoding->setResolution(320, 240);
+    encoding->setBitrate(500);
+    return pipelineOf({std::make_shared<cCaptureVideoTestSrc>(), encoding, nullptr, nullptr, std::move(target)});
 }
 
 template <typename Cfg>
@@ -152,10 +163,10 @@ int closedPort(int type) {
 // ---- the joined description ----
 
 TEST(CaptureAndStreamingPipeline, JoinsTheSectionTexts) {
-    auto vs = std::make_shared<cTestVideoSrc>(kLiveVideo);
-    auto ve = std::make_shared<cTestVideoEncoding>(kX264);
-    auto as = std::make_shared<cTestAudioSrc>("audiotestsrc is-live=true");
-    auto ae = std::make_shared<cTestAudioEncoding>();
+    auto vs = std::make_shared<cCaptureVideoTestSrc>();
+    auto ve = std::make_shared<cEncodingVideoH264Cfg>();
+    auto as = std::make_shared<cCaptureAudioTestSrc>();
+    auto ae = std::make_shared<cEncodingAudioAacCfg>();
     auto fake = std::make_shared<cStreamingFakeCfg>();
     auto rtmp = target<cStreamingRtmpCfg>("rtmp://127.0.0.1:1/live/test");
     auto rtsp = target<cStreamingRtspCfg>("rtsp://127.0.0.1:1/test");
@@ -200,6 +211,8 @@ TEST(CaptureAndStreamingPipeline, BuildFailuresAndTheirCodes) {
     auto throwingAudio = std::make_shared<cTestAudioSrc>("audiotestsrc");
     throwingAudio->fail = [] { throw std::out_of_range("stoi"); };
     auto ve = std::make_shared<cTestVideoEncoding>(kX264);
+    auto offline = std::make_shared<cCaptureVideoDesktopSrc>();
+    offline->setMonitorId(987654);
 
     struct Case {
         const char* name;
@@ -218,8 +231,7 @@ TEST(CaptureAndStreamingPipeline, BuildFailuresAndTheirCodes) {
                                       std::make_shared<cTestAudioSrc>("audiotestsrc"),
                                       std::make_shared<cTestAudioEncoding>(),
                                       std::make_shared<cStreamingFileCfg>("/tmp/qel-never-written.jpg")}, 3},
-        {"display not online", {throwing([] { throw std::runtime_error(qelStatusText(201)); }), ve, nullptr, nullptr,
-                                fake}, 201},
+        {"display not online", {offline, ve, nullptr, nullptr, fake}, 201},
         {"other runtime error", {throwing([] { throw std::runtime_error("popen() failed!"); }), ve, nullptr, nullptr,
                                  fake}, 3},
         {"logic error", {throwing([] { throw std::invalid_argument("stoi"); }), ve, nullptr, nullptr, fake}, 3},
@@ -342,7 +354,7 @@ TEST(CaptureAndStreamingPipeline, SecretsAreNotLoggedInTheClear) {
 // ---- running ----
 
 TEST(CaptureAndStreamingPipeline, BuildWhileActiveIsRefusedAndAfterTheRunItReplacesTheElement) {
-    auto pipeline = videoPipeline(std::make_shared<cStreamingFakeCfg>());
+    auto pipeline = realVideoPipeline(std::make_shared<cStreamingFakeCfg>());
     ASSERT_TRUE(pipeline->build());
     ASSERT_EQ(pipeline->start(true), 0);
     EXPECT_FALSE(pipeline->startTime.empty());
@@ -417,7 +429,7 @@ TEST(CaptureAndStreamingPipeline, VideoCaptureErrorWhileRunningStopsWithoutResta
 }
 
 TEST(CaptureAndStreamingPipeline, RestartResetsMetricsAndRuns) {
-    auto pipeline = videoPipeline(std::make_shared<cStreamingFakeCfg>());
+    auto pipeline = realVideoPipeline(std::make_shared<cStreamingFakeCfg>());
     ASSERT_TRUE(pipeline->build());
     ASSERT_EQ(pipeline->start(false), 0);
     EXPECT_EQ(pipeline->restart(true), 0);
@@ -439,7 +451,7 @@ void PrintTo(const StreamingFailure& f, std::ostream* os) { *os << f.name; }
 class StreamingFailures : public testing::TestWithParam<StreamingFailure> {};
 
 TEST_P(StreamingFailures, EndWithTheMappedCodeAndARestartRequest) {
-    auto pipeline = videoPipeline(GetParam().makeTarget());
+    auto pipeline = realVideoPipeline(GetParam().makeTarget());
     ASSERT_TRUE(pipeline->build());
     ASSERT_EQ(pipeline->start(true), 0);
     ASSERT_TRUE(waitFor([&] { return !pipeline->isActive(); }, 20s));
