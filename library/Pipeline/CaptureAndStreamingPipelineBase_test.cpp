@@ -399,10 +399,10 @@ TEST(CaptureAndStreamingPipeline, EncoderErrorIs20WhileRunningAnd30WhenStarting)
     ASSERT_TRUE(running->build());
     ASSERT_EQ(running->start(true), 0);
     ASSERT_TRUE(waitFor([&] { return !running->isActive(); }));
+    running->stop();
     EXPECT_EQ(running->lastStatusCode, 20);
     EXPECT_FALSE(running->mustRestart());
     EXPECT_EQ(running->highestStatus, PIPELINE_ERROR);
-    running->stop();
 
     // An encoder that cannot open its output refuses PLAYING.
     auto starting = videoPipeline(std::make_shared<cStreamingFakeCfg>(), kLiveVideo,
@@ -420,12 +420,12 @@ TEST(CaptureAndStreamingPipeline, VideoCaptureErrorWhileRunningStopsWithoutResta
     ASSERT_TRUE(pipeline->build());
     ASSERT_EQ(pipeline->start(true), 0);
     ASSERT_TRUE(waitFor([&] { return !pipeline->isActive(); }));
+    ASSERT_TRUE(waitFor([&] { return pipeline->getPipelineStatus() == PIPELINE_NOT_STARTED; }));
+    pipeline->stop();
     EXPECT_EQ(pipeline->lastStatusCode, 210);
     EXPECT_FALSE(pipeline->mustRestart());
     EXPECT_TRUE(pipeline->videoCaptureError());
     EXPECT_EQ(pipeline->highestStatus, PIPELINE_ERROR);
-    ASSERT_TRUE(waitFor([&] { return pipeline->getPipelineStatus() == PIPELINE_NOT_STARTED; }));
-    pipeline->stop();
 }
 
 TEST(CaptureAndStreamingPipeline, RestartResetsMetricsAndRuns) {
@@ -455,13 +455,13 @@ TEST_P(StreamingFailures, EndWithTheMappedCodeAndARestartRequest) {
     ASSERT_TRUE(pipeline->build());
     ASSERT_EQ(pipeline->start(true), 0);
     ASSERT_TRUE(waitFor([&] { return !pipeline->isActive(); }, 20s));
+    ASSERT_TRUE(waitFor([&] { return pipeline->getPipelineStatus() == PIPELINE_NOT_STARTED; }));
+    EXPECT_TRUE(pipeline->stop());
     EXPECT_EQ(pipeline->lastStatusCode, GetParam().code) << qelStatusText(pipeline->lastStatusCode);
     EXPECT_TRUE(pipeline->mustRestart());
     EXPECT_FALSE(pipeline->streamingError());
     // Streaming errors never show the error status: the restart is the owner's to make.
     EXPECT_NE(pipeline->highestStatus, PIPELINE_ERROR);
-    ASSERT_TRUE(waitFor([&] { return pipeline->getPipelineStatus() == PIPELINE_NOT_STARTED; }));
-    EXPECT_TRUE(pipeline->stop());
 }
 
 INSTANTIATE_TEST_SUITE_P(

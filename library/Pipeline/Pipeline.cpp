@@ -312,14 +312,17 @@ int cPipeline::restart(bool) {
     lastStatusCode = 0;
     playing_ = false;
     active_ = false;
-    if (build()) {
-        log() << "Pipeline rebuilt";
-        lastStatusCode = start(false);
-        log() << "Pipeline restarted with status " << lastStatusCode.load();
-    } else {
+    if (!build()) {
         log() << "Failed to rebuild pipeline for restart.";
+        return lastStatusCode;
     }
-    return lastStatusCode;
+    log() << "Pipeline rebuilt";
+    // start has set the code to 0 before the control thread ran; storing its 0 again could hide a failure the
+    // thread has already recorded.
+    const int started = start(false);
+    if (started != 0) lastStatusCode = started;
+    log() << "Pipeline restarted with status " << started;
+    return started;
 }
 
 bool cPipeline::startWithinThread() {

@@ -41,7 +41,8 @@ void qel_test_refuse_class_init(QelTestRefuseClass* klass) {
 }
 void qel_test_refuse_init(QelTestRefuse*) {}
 
-const char* const kLive = "videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=30/1 ! fakesink";
+const char* const kLive =
+    "videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=30/1 ! fakesink name=sink";
 const char* const kShort = "videotestsrc num-buffers=30 ! video/x-raw,width=64,height=48 ! fakesink";
 const char* const kFailsToPlay = "filesrc location=/nonexistent/qel name=video-encoding-element ! fakesink";
 
@@ -81,6 +82,13 @@ public:
         cPipeline::handle_gst_pipeline_message(message);
     }
 
+    // Lets the control thread finish its first step before start returns to its caller.
+    int start(bool wait) override {
+        const int started = cPipeline::start(wait);
+        if (holdStartUntilInactive) waitFor([&] { return !isActive(); });
+        return started;
+    }
+
     void setText(std::string text) { text_ = std::move(text); }
     GstElement* element() const { return element_; }
     bool playing() const { return playing_; }
@@ -94,6 +102,7 @@ public:
     std::atomic<int> builds{0};
     std::atomic<int> progressMessages{0};
     std::atomic<bool> throwOnMessage{false};
+    std::atomic<bool> holdStartUntilInactive{false};
     std::function<void()> onTick;
     std::mutex tickMutex;
     std::vector<std::chrono::steady_clock::time_point> tickTimes;
@@ -138,10 +147,10 @@ TEST(Pipeline, RefusedPlayingReportsTheWaitingError) {
     auto unwaited = built(kFailsToPlay);
     EXPECT_EQ(unwaited->start(false), 0);
     ASSERT_TRUE(waitFor([&] { return !unwaited->isActive(); }));
-    ASSERT_TRUE(waitFor([&] { return unwaited->element() == nullptr; }));
     EXPECT_EQ(unwaited->lastStatusCode, 30);
     EXPECT_EQ(unwaited->getPipelineStatus(), PIPELINE_ERROR);
     EXPECT_TRUE(unwaited->stop());
+    EXPECT_EQ(unwaited->element(), nullptr);
 }
 
 TEST(Pipeline, RefusedPlayingWithoutAnErrorMessageIsStillAFailure) {
@@ -150,17 +159,12 @@ TEST(Pipeline, RefusedPlayingWithoutAnErrorMessageIsStillAFailure) {
     for (bool wait : {true, false}) {
         SCOPED_TRACE(wait);
         auto pipeline = built(text);
-        const int started = pipeline->start(wait);
-        if (wait) {
-            EXPECT_EQ(started, 1);
-        } else {
-            EXPECT_EQ(started, 0);
-            ASSERT_TRUE(waitFor([&] { return pipeline->element() == nullptr; }));
-        }
+        EXPECT_EQ(pipeline->start(wait), wait ? 1 : 0);
+        ASSERT_TRUE(waitFor([&] { return !pipeline->isActive(); }));
         EXPECT_EQ(pipeline->lastStatusCode, 1);
-        EXPECT_FALSE(pipeline->isActive());
         EXPECT_EQ(pipeline->getPipelineStatus(), PIPELINE_ERROR);
         pipeline->stop();
+        EXPECT_EQ(pipeline->element(), nullptr);
     }
 }
 
@@ -187,7 +191,7 @@ TEST(Pipeline, OnlyThePipelineElementsOwnStateChangesCount) {
     EXPECT_TRUE(pipeline->playing());
 
     // A child announcing PAUSED -> READY would end the loop if it were taken for the pipeline's own.
-    GstElement* child = gst_bin_get_by_name(GST_BIN(pipeline->element()), "fakesink0");
+    GstElement* child = gst_bin_get_by_name(GST_BIN(pipeline->element()), "sink");
     ASSERT_NE(child, nullptr);
     gst_element_post_message(child, gst_message_new_state_changed(GST_OBJECT(child), GST_STATE_PAUSED,
                                                                   GST_STATE_READY, GST_STATE_VOID_PENDING));
@@ -277,7 +281,7 @@ TEST(Pipeline, RestartRebuildsAndTheControlThreadSetsPlaying) {
         EXPECT_EQ(pipeline->restart(argument), 0);
         EXPECT_EQ(pipeline->builds, 2);
         EXPECT_FALSE(pipeline->mustRestart());
-        ASSERT_TRUE(waitFor([&] { return pipeline->lastStatusCode == 30; }));
+        ASSERT_TRUE(waitFor([&] { return pipeline->lastStatusCode == 30; })) << pipeline->lastStatusCode;
 
         pipeline->setText(kLive);
         EXPECT_EQ(pipeline->restart(argument), 0);
@@ -285,6 +289,16 @@ TEST(Pipeline, RestartRebuildsAndTheControlThreadSetsPlaying) {
         EXPECT_TRUE(pipeline->isActive());
         EXPECT_TRUE(pipeline->stop());
     }
+}
+
+TEST(Pipeline, RestartKeepsAFailureTheControlThreadRecordedFirst) {
+    auto pipeline = built(kLive);
+    pipeline->setText(kFailsToPlay);
+    pipeline->holdStartUntilInactive = true;
+    pipeline->restart(false);
+    EXPECT_EQ(pipeline->lastStatusCode, 30);
+    EXPECT_FALSE(pipeline->isActive());
+    pipeline->stop();
 }
 
 TEST(Pipeline, RestartThatCannotRebuildReturnsTheBuildCode) {
