@@ -16,6 +16,7 @@
 #include "Pipeline/CaptureAudioSources.h"
 #include "Pipeline/CaptureVideoSources.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/Peers.h"
 #include "testsupport/WaitFor.h"
 #include "utils/LaunchQuote.h"
 #include "utils/Log.h"
@@ -484,5 +485,30 @@ INSTANTIATE_TEST_SUITE_P(
                          [] { return target<cTestSrtCfg>("srt://127.0.0.1:" + std::to_string(closedPort(SOCK_DGRAM))); },
                          102}),
     [](const testing::TestParamInfo<StreamingFailure>& info) { return std::string(info.param.name); });
+
+TEST(CaptureAndStreamingPipeline, RtmpPeerDyingMidStreamEndsWithARestartRequest) {
+    test::cRtmpServer server;
+    ASSERT_TRUE(server.start()) << server.lastError();
+    auto pipeline = realVideoPipeline(target<cStreamingRtmpCfg>(server.url("dies")));
+    ASSERT_TRUE(pipeline->build());
+    ASSERT_EQ(pipeline->start(true), 0);
+    // The stream reaches the server before it dies.
+    ASSERT_TRUE(test::waitForFileSize(server.recordingPath("dies"), 20000, 15s)) << server.log();
+    EXPECT_TRUE(pipeline->isActive());
+    EXPECT_EQ(pipeline->getPipelineStatus(), PIPELINE_RUNNING);
+    const auto probe = test::ffprobe(server.recordingPath("dies"));
+    ASSERT_TRUE(probe.ok) << probe.error;
+    ASSERT_NE(probe.video(), nullptr);
+    EXPECT_EQ(probe.video()->codecName, "h264");
+    EXPECT_EQ(probe.video()->width, 320);
+
+    server.kill();
+    ASSERT_TRUE(waitFor([&] { return !pipeline->isActive(); }, 20s));
+    ASSERT_TRUE(waitFor([&] { return pipeline->getPipelineStatus() == PIPELINE_NOT_STARTED; }));
+    EXPECT_TRUE(pipeline->stop());
+    EXPECT_EQ(pipeline->lastStatusCode, 103) << qelStatusText(pipeline->lastStatusCode);
+    EXPECT_TRUE(pipeline->mustRestart());
+    EXPECT_NE(pipeline->highestStatus, PIPELINE_ERROR);
+}
 
 }  // namespace
