@@ -134,20 +134,35 @@ const ProviderKind kCameras{"Video/Source", "avfvideosrc", "device-index", camer
 const ProviderKind kAudioInputs{"Audio/Source", "osxaudiosrc", "device", audioInputSpecs};
 
 // Shared with the model listener, which may still run once after the provider stopped listening.
+//
+// Devices are announced outside `state`: announcing goes through the monitor's lock, which the monitor holds
+// while it stops the provider (and stopping takes `state`). `announce` keeps the announcements in model order.
 struct Watch {
-    std::mutex mutex;
+    std::mutex announce;
+    std::mutex state;
     GstDeviceProvider* provider = nullptr;  // null once stopped
     const ProviderKind* kind = nullptr;
     int listener = 0;
+    std::vector<GstDevice*> devices;  // published, one reference each
 };
 
-// Removes the devices that left the model or changed their element setting, then adds the new ones.
-void syncDevices(GstDeviceProvider* provider, const ProviderKind& kind, const ovra::sim::Model& model) {
+struct Changes {
+    GstDeviceProvider* provider = nullptr;  // a reference, null when there is nothing to do
+    std::vector<GstDevice*> removed;        // references
+    std::vector<GstDevice*> added;          // references
+};
+
+// Under `state`: the devices that left the model or changed their element setting, and the new ones.
+Changes diff(Watch& watch, const ovra::sim::Model& model) {
+    Changes changes;
+    if (!watch.provider) return changes;
+    changes.provider = GST_DEVICE_PROVIDER(gst_object_ref(watch.provider));
+    const ProviderKind& kind = *watch.kind;
     std::vector<DeviceSpec> specs = kind.specs(model);
     std::vector<bool> present(specs.size(), false);
-    GList* current = gst_device_provider_get_devices(provider);
-    for (GList* l = current; l; l = l->next) {
-        auto* device = QEL_STANDIN_DEVICE(l->data);
+    std::vector<GstDevice*> kept;
+    for (GstDevice* d : watch.devices) {
+        auto* device = QEL_STANDIN_DEVICE(d);
         bool keep = false;
         for (size_t i = 0; i < specs.size(); ++i) {
             if (!present[i] && specs[i].key == device->key && specs[i].value == device->value) {
@@ -155,15 +170,45 @@ void syncDevices(GstDeviceProvider* provider, const ProviderKind& kind, const ov
                 break;
             }
         }
-        if (!keep) gst_device_provider_device_remove(provider, GST_DEVICE(device));
+        (keep ? kept : changes.removed).push_back(d);
     }
-    g_list_free_full(current, gst_object_unref);
     for (size_t i = 0; i < specs.size(); ++i) {
         if (present[i]) continue;
-        GstDevice* device = makeDevice(specs[i], kind.deviceClass, kind.factory, kind.property);
-        gst_device_provider_device_add(provider, device);
+        GstDevice* device = GST_DEVICE(gst_object_ref_sink(makeDevice(specs[i], kind.deviceClass, kind.factory,
+                                                                       kind.property)));
+        kept.push_back(GST_DEVICE(gst_object_ref(device)));
+        changes.added.push_back(device);
     }
+    watch.devices = std::move(kept);
     releaseSpecs(specs);
+    return changes;
+}
+
+void announce(Watch& watch, Changes& changes) {
+    if (!changes.provider) return;
+    for (GstDevice* d : changes.removed) gst_device_provider_device_remove(changes.provider, d);
+    for (GstDevice* d : changes.added) gst_device_provider_device_add(changes.provider, d);
+    bool stopped = false;
+    {
+        std::lock_guard lock(watch.state);
+        stopped = watch.provider == nullptr;
+    }
+    // Stopped meanwhile: what was just added must not outlive this run of the provider.
+    if (stopped)
+        for (GstDevice* d : changes.added) gst_device_provider_device_remove(changes.provider, d);
+    for (GstDevice* d : changes.removed) gst_object_unref(d);
+    for (GstDevice* d : changes.added) gst_object_unref(d);
+    gst_object_unref(changes.provider);
+}
+
+void sync(Watch& watch, const ovra::sim::Model& model) {
+    std::lock_guard order(watch.announce);
+    Changes changes;
+    {
+        std::lock_guard lock(watch.state);
+        changes = diff(watch, model);
+    }
+    announce(watch, changes);
 }
 
 }  // namespace
@@ -205,22 +250,15 @@ GList* providerProbe(GstDeviceProvider* provider) {
 
 gboolean providerStart(GstDeviceProvider* provider) {
     auto* self = QEL_STANDIN_PROVIDER(provider);
-    const ProviderKind* kind = QEL_STANDIN_PROVIDER_GET_CLASS(provider)->kind;
     auto watch = std::make_shared<Watch>();
     watch->provider = provider;
-    watch->kind = kind;
-    {
-        // The listener is in place before the first sync, so no change between the two is missed.
-        std::lock_guard lock(watch->mutex);
-        std::weak_ptr<Watch> weak = watch;
-        watch->listener = ovra::sim::addListener([weak](const ovra::sim::Model& model) {
-            auto w = weak.lock();
-            if (!w) return;
-            std::lock_guard lock(w->mutex);
-            if (w->provider) syncDevices(w->provider, *w->kind, model);
-        });
-        syncDevices(provider, *kind, *ovra::sim::current());
-    }
+    watch->kind = QEL_STANDIN_PROVIDER_GET_CLASS(provider)->kind;
+    std::weak_ptr<Watch> weak = watch;
+    // The listener is in place before the first sync, so no change between the two is missed.
+    watch->listener = ovra::sim::addListener([weak](const ovra::sim::Model& model) {
+        if (auto w = weak.lock()) sync(*w, model);
+    });
+    sync(*watch, *ovra::sim::current());
     providerPriv(self)->watch = watch;
     return TRUE;
 }
@@ -230,8 +268,10 @@ void providerStop(GstDeviceProvider* provider) {
     std::shared_ptr<Watch> watch = std::move(providerPriv(self)->watch);
     if (!watch) return;
     ovra::sim::removeListener(watch->listener);
-    std::lock_guard lock(watch->mutex);
+    std::lock_guard lock(watch->state);
     watch->provider = nullptr;
+    for (GstDevice* d : watch->devices) gst_object_unref(d);
+    watch->devices.clear();
 }
 
 void providerFinalize(GObject* object) {
