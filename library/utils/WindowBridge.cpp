@@ -33,10 +33,40 @@ std::vector<cQelWindowInfo> cWindowCaptureNative::retrieveWindowInfos(uint32_t p
     return infos;
 }
 
+std::vector<int64_t> cWindowCaptureNative::retrieveWindowIds(uint32_t processSelector, const std::string& nameHint) {
+    std::vector<int64_t> ids;
+    for (const auto& info : retrieveWindowInfos(processSelector, nameHint, false)) ids.push_back(info.getWindowId());
+    return ids;
+}
+
+std::optional<cQelWindowInfo> cWindowCaptureNative::retrieveWindowInfo(uint32_t processSelector,
+                                                                       const std::string& nameHint) {
+    auto infos = retrieveWindowInfos(processSelector, nameHint, false);
+    if (infos.empty()) return std::nullopt;
+    return infos.front();
+}
+
 int64_t cWindowCaptureNative::retrieveWindowId(uint32_t processSelector, const std::string& nameHint) {
     const auto infos = retrieveWindowInfos(processSelector, nameHint, false);
     return infos.empty() ? -1 : infos.front().getWindowId();
 }
+
+bool cWindowCaptureNative::isWindowCapturable(int64_t windowId) {
+    const auto model = sim::current();
+    for (const auto& window : model->windows)
+        if (window.onScreen && window.id == static_cast<uint32_t>(windowId)) return window.title.has_value();
+    return false;
+}
+
+std::string cWindowCaptureNative::retrieveAffiliatedApplicationName(int64_t) { return "unknown"; }
+
+std::string cWindowCaptureNative::retrieveWindowName(int64_t windowId) {
+    const auto model = sim::current();
+    const sim::Window* window = model->findWindow(static_cast<uint32_t>(windowId));
+    return window && window->title ? *window->title : std::string();
+}
+
+std::string cWindowCaptureNative::retrieveWindowNamePrintable(int64_t windowId) { return retrieveWindowName(windowId); }
 
 cWindowDimension cWindowCaptureNative::retrieveWindowSize(int64_t windowId) {
     const uint32_t id = static_cast<uint32_t>(windowId);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,19 @@ public:
     // listed.
     static std::vector<cQelWindowInfo> retrieveWindowInfos(uint32_t processSelector, const std::string& nameHint,
                                                            bool withSizes);
+    // The listed windows' ids, in the same order.
+    static std::vector<int64_t> retrieveWindowIds(uint32_t processSelector, const std::string& nameHint);
+    // The first listed window, without its size.
+    static std::optional<cQelWindowInfo> retrieveWindowInfo(uint32_t processSelector, const std::string& nameHint);
     // The first listed window's id, or -1.
     static int64_t retrieveWindowId(uint32_t processSelector, const std::string& nameHint);
+    // True when the window is on screen and carries a title (an empty title counts).
+    static bool isWindowCapturable(int64_t windowId);
+    // The owning application is not read: always "unknown".
+    static std::string retrieveAffiliatedApplicationName(int64_t windowId);
+    // The window's title; empty when it has none or no such window exists.
+    static std::string retrieveWindowName(int64_t windowId);
+    static std::string retrieveWindowNamePrintable(int64_t windowId);
     static cWindowDimension retrieveWindowSize(int64_t windowId);
     // The window's pixels (BGRA, rows packed) to be released with free(); none on this platform.
     static uint8_t* retrieveCaptureRaw(int64_t windowId, bool captureCursor);

@@ -51,3 +51,24 @@ TEST_F(WindowBridge, SizesAndRawCapture) {
     EXPECT_EQ(cWindowCaptureNative::retrieveWindowSize(101).width, 0u);
     EXPECT_EQ(cWindowCaptureNative::retrieveCaptureRaw(101, true), nullptr);
 }
+
+TEST_F(WindowBridge, NamesAvailabilityAndFirstWindow) {
+    EXPECT_TRUE(cWindowCaptureNative::isWindowCapturable(101));
+    EXPECT_TRUE(cWindowCaptureNative::isWindowCapturable(103));   // an empty title counts
+    EXPECT_FALSE(cWindowCaptureNative::isWindowCapturable(104));  // no title at all
+    EXPECT_FALSE(cWindowCaptureNative::isWindowCapturable(999));
+    EXPECT_EQ(cWindowCaptureNative::retrieveWindowName(102), "Quarterly review");
+    EXPECT_EQ(cWindowCaptureNative::retrieveWindowNamePrintable(102), "Quarterly review");
+    EXPECT_EQ(cWindowCaptureNative::retrieveWindowName(104), "");
+    EXPECT_EQ(cWindowCaptureNative::retrieveWindowName(999), "");
+    EXPECT_EQ(cWindowCaptureNative::retrieveAffiliatedApplicationName(101), "unknown");
+    EXPECT_EQ(cWindowCaptureNative::retrieveWindowIds(503, ""), (std::vector<int64_t>{102, 105}));
+    auto first = cWindowCaptureNative::retrieveWindowInfo(1, "list");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->getWindowId(), 101);
+    EXPECT_FALSE(cWindowCaptureNative::retrieveWindowInfo(1, "nothing").has_value());
+    // A window that goes off screen is no longer capturable nor listed.
+    sim::update([](sim::Model& m) { m.windows[0].onScreen = false; });
+    EXPECT_FALSE(cWindowCaptureNative::isWindowCapturable(101));
+    EXPECT_EQ(cWindowCaptureNative::retrieveWindowId(1, "list"), -1);
+}
