@@ -40,3 +40,13 @@ function(qel_add_static_plugin target plugin_name)
   string(TOUPPER ${plugin_name} upper)
   set_property(GLOBAL APPEND PROPERTY QEL_STATIC_PLUGIN_DEFINES QEL_HAVE_PLUGIN_${upper}=1)
 endfunction()
+
+# Adds every folder below the current one that has a CMakeLists.txt.
+function(qel_add_subdirectories)
+  file(GLOB subdirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(d ${subdirs})
+    if(IS_DIRECTORY ${d} AND EXISTS ${d}/CMakeLists.txt)
+      add_subdirectory(${d})
+    endif()
+  endforeach()
+endfunction()
