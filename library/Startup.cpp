@@ -114,6 +114,13 @@ extern "C" void qel_gst_init_static_plugins(void) {
     std::call_once(once, registerAll);
 }
 
+extern "C" void initTest(int* argc, char*** argv) {
+    g_setenv("GST_DEBUG", "0", TRUE);
+    gst_init(argc, argv);
+    qel_gst_init_static_plugins();
+    g_test_init(argc, argv, nullptr);
+}
+
 namespace {
 
 std::mutex ndiMutex;

@@ -17,6 +17,11 @@ bool qel_init(void);
 // Gives the reference of qel_init back; nothing when qel_init did not take one. Safe in either order and repeated.
 void qel_destroy(void);
 
+// Start-up of programs that run the engine under GLib's test framework: GST_DEBUG set to "0" (whatever it was),
+// the media framework initialised with the arguments, the plug-ins registered, then g_test_init on the same
+// arguments.
+void initTest(int* argc, char*** argv);
+
 #ifdef __cplusplus
 }
 #endif
