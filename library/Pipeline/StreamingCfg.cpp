@@ -1,5 +1,10 @@
 #include "StreamingCfg.h"
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
 #include "Pipeline/NamedElements.h"
 #include "utils/LaunchQuote.h"
 #include "utils/Log.h"
@@ -31,7 +36,8 @@ void cStreamingCfg::setKind(std::string protocol, eMetricType metric, bool snaps
 bool cStreamingCfg::setDestinationUrl(std::string url) {
     if (!utils::cQelUrlParser::IsSafeUrl(url)) {
         utils::LogLine(this, "StreamingCfg") << "Invalid streaming URL: it holds blanks, control characters, quotes "
-                                                "or backslashes";
+                                                "or backslashes: "
+                                             << utils::maskSecretsInText(url);
         return false;
     }
     destinationUrl_ = std::move(url);
@@ -95,6 +101,66 @@ bool cStreamingRtspCfg::setTransportProtocol(std::string protocol) {
     }
     transportProtocol_ = std::move(protocol);
     return true;
+}
+
+// SRT
+
+cStreamingSrtCfg::cStreamingSrtCfg() { setKind("srt", METRIC_SRT_STREAMING, false); }
+
+std::string cStreamingSrtCfg::buildStreamingPlugin() {
+    if (destinationUrl_.empty()) return emptyUrlText(this, "SRT");
+    std::string text = std::string("mpegtsmux alignment=7 name=") + names::kMuxer +
+                       " ! srtsink uri=" + quoteLaunchValue(uri_) + " streamid=" + quoteLaunchValue(streamId_);
+    if (fakeLinkBitrate_ != 0) text += " max-bitrate=" + std::to_string(fakeLinkBitrate_);
+    return text + kOut;
+}
+
+bool cStreamingSrtCfg::setDestinationUrl(std::string url) {
+    using utils::cQelUrlParser;
+    if (!cQelUrlParser::IsSafeUrl(url)) return cStreamingCfg::setDestinationUrl(url);  // refuses and logs
+    if (cQelUrlParser::GetProtocol(url) != utils::URL_PROTOCOL_SRT) {
+        utils::LogLine(this, "StreamingCfg") << "Invalid protocol in URL: " << utils::maskUrlSecrets(url)
+                                             << " Expected srt.";
+        return false;
+    }
+    const auto query = cQelUrlParser::GetQueryMap(url);
+    auto streamId = query.find("streamid");
+    std::string uri = cQelUrlParser::RemoveQueryParameter(url, "streamid");
+    // The sink takes only a lower-case scheme; any other it ignores silently and streams to its default address.
+    size_t separator = uri.find("://");
+    for (size_t i = 0; i < separator; ++i) uri[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(uri[i])));
+    int32_t maxBandwidth = -1;
+    bool ok = true;
+    if (auto maxbw = query.find("maxbw"); maxbw != query.end()) {
+        const char* text = maxbw->second.c_str();
+        char* end = nullptr;
+        errno = 0;
+        long long value = std::strtoll(text, &end, 10);
+        if (end == text || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+            utils::LogLine(this, "StreamingCfg") << "Invalid maxbw value in SRT URL. Expected int, got " << maxbw->second;
+            ok = false;
+        } else {
+            maxBandwidth = static_cast<int32_t>(value);
+        }
+    } else {
+        uri = cQelUrlParser::AddQueryParameter(uri, "maxbw", "-1");
+    }
+    if (streamId != query.end() && !streamId->second.empty()) {
+        uri_ = std::move(uri);
+        streamId_ = streamId->second;
+        maxBandwidth_ = maxBandwidth;
+        destinationUrl_ = std::move(url);
+        return ok;
+    }
+    utils::LogLine(this, "StreamingCfg")
+        << "Error: No streamid specified in SRT uri. Supported syntax for SRT uri is: "
+           "srt://<hostname>:<port>?(<param1>&<param2>&...)streamid=#!::r=<streamid>,m=publish "
+           "(srt://127.0.0.1:9000?latency=200&streamid=#!::r=live/stream,m=publish)";
+    uri_.clear();
+    streamId_.clear();
+    destinationUrl_.clear();
+    maxBandwidth_ = -1;
+    return false;
 }
 
 // Fake

@@ -69,6 +69,25 @@ private:
     std::string transportProtocol_ = "tcp";
 };
 
+// Sends to an SRT listener: MPEG-TS muxer and SRT sink. The URL's "streamid" parameter becomes the sink's stream
+// id; the other parameters (latency, passphrase, maxbw, ...) travel to the sink in its uri.
+class cStreamingSrtCfg : public cStreamingCfg {
+public:
+    cStreamingSrtCfg();
+    std::string buildStreamingPlugin() override;
+    // True only for an srt URL with a stream id and, when given, a whole-number maxbw.
+    bool setDestinationUrl(std::string url) override;
+    int32_t getMaxBandwidth() const { return maxBandwidth_; }
+    std::string getStreamId() const { return streamId_; }
+    // The URL handed to the sink.
+    std::string getUri() const { return uri_; }
+
+private:
+    std::string uri_;
+    std::string streamId_;
+    int32_t maxBandwidth_ = -1;
+};
+
 // Sends nowhere; the identity in front of the sink still counts what passes.
 class cStreamingFakeCfg : public cStreamingCfg {
 public:

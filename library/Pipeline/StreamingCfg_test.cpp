@@ -39,6 +39,7 @@ TEST(StreamingCfg, KindsSetProtocolMetricAndSnapshotFlag) {
     const Row rows[] = {
         {std::make_shared<cStreamingRtmpCfg>(), "rtmp", METRIC_RTMP_STREAMING, false, false},
         {std::make_shared<cStreamingRtspCfg>(), "rtsp", METRIC_RTSP_STREAMING, false, false},
+        {std::make_shared<cStreamingSrtCfg>(), "srt", METRIC_SRT_STREAMING, false, false},
         {std::make_shared<cStreamingFakeCfg>(), "fake", METRIC_IDENTITY, false, false},
         {std::make_shared<cStreamingPlayCfg>(), "play", METRIC_NONE, false, false},
         {std::make_shared<cStreamingFileCfg>("/tmp/x.jpg"), "file", METRIC_NONE, true, false},
@@ -79,6 +80,17 @@ TEST(StreamingCfg, TextsOfEveryKind) {
               "rtspclientsink location=\"rtsp://127.0.0.1:8554/test\" protocols=udp tcp-timeout=5000000 "
               "name=streaming-out-element");
 
+    cStreamingSrtCfg srt;
+    ASSERT_TRUE(srt.setDestinationUrl("srt://127.0.0.1:9000?streamid=#!::r=live/x,m=publish"));
+    EXPECT_EQ(srt.buildVideo(),
+              "mpegtsmux alignment=7 name=muxer ! srtsink uri=\"srt://127.0.0.1:9000?maxbw=-1\" "
+              "streamid=\"#!::r=live/x,m=publish\" name=streaming-out-element");
+    EXPECT_EQ(srt.buildAudio(), "muxer.");
+    srt.setFakeLinkBitrate(3000000);
+    EXPECT_EQ(srt.buildVideo(),
+              "mpegtsmux alignment=7 name=muxer ! srtsink uri=\"srt://127.0.0.1:9000?maxbw=-1\" "
+              "streamid=\"#!::r=live/x,m=publish\" max-bitrate=3000000 name=streaming-out-element");
+
     cStreamingFakeCfg fake;
     EXPECT_EQ(fake.buildVideo(), "identity name=streaming-out-element ! fakesink");
     EXPECT_EQ(fake.buildAudio(), "fakesink");
@@ -104,8 +116,11 @@ TEST(StreamingCfg, EmptyUrlOrAudioOnSingleStreamTargetsGiveEmptyTextAndALogLine)
     LogCapture log;
     cStreamingRtmpCfg rtmp;
     cStreamingRtspCfg rtsp;
+    cStreamingSrtCfg srt;
     EXPECT_EQ(rtmp.buildVideo(), "");
     EXPECT_EQ(rtsp.buildVideo(), "");
+    EXPECT_EQ(srt.buildVideo(), "");
+    EXPECT_TRUE(log.contains("SRT URL is empty. You should provide a SRT URL"));
     EXPECT_TRUE(log.contains("RTMP URL is empty. You should provide a RTMP URL"));
     EXPECT_TRUE(log.contains("RTSP URL is empty. You should provide a RTSP URL"));
 
@@ -161,6 +176,8 @@ TEST(StreamingCfg, TextsParseWithTheNamedElements) {
     rtmp->setDestinationUrl("rtmp://127.0.0.1:1935/live/k");
     auto rtsp = std::make_shared<cStreamingRtspCfg>();
     rtsp->setDestinationUrl("rtsp://127.0.0.1:8554/test");
+    auto srt = std::make_shared<cStreamingSrtCfg>();
+    srt->setDestinationUrl("srt://127.0.0.1:9000?latency=200&streamid=#!::r=live/x,m=publish");
     struct Row {
         std::shared_ptr<cStreamingCfg> cfg;
         const char* sinkFactory;
@@ -169,6 +186,7 @@ TEST(StreamingCfg, TextsParseWithTheNamedElements) {
     const Row rows[] = {
         {rtmp, "rtmp2sink", true},
         {rtsp, "rtspclientsink", false},
+        {srt, "srtsink", true},
         {std::make_shared<cStreamingFakeCfg>(), "identity", false},
         {std::make_shared<cStreamingFileCfg>("/tmp/never-written.h264"), "filesink", false},
         {std::make_shared<cStreamingAppCfg>(), "appsink", false},
@@ -187,4 +205,76 @@ TEST(StreamingCfg, TextsParseWithTheNamedElements) {
         gst_object_unref(out);
         gst_object_unref(pipeline);
     }
+}
+
+TEST(StreamingSrtCfg, DestinationUrls) {
+    struct Row {
+        std::string url;
+        bool result;
+        std::string uri, streamId;
+        int32_t maxBandwidth;
+        std::string destination;  // what is stored afterwards
+    };
+    const std::string sid = "#!::r=live/x,m=publish";
+    const Row rows[] = {
+        {"srt://h:9000?streamid=" + sid, true, "srt://h:9000?maxbw=-1", sid, -1, "srt://h:9000?streamid=" + sid},
+        {"srt://h:9000?latency=200&streamid=abc&maxbw=5000", true, "srt://h:9000?latency=200&maxbw=5000", "abc", 5000,
+         "srt://h:9000?latency=200&streamid=abc&maxbw=5000"},
+        {"srt://h:9000?streamid=abc;latency=200", true, "srt://h:9000?latency=200&maxbw=-1", "abc", -1,
+         "srt://h:9000?streamid=abc;latency=200"},
+        // Stored, but refused: maxbw is no number (or no 32-bit one).
+        {"srt://h:9000?streamid=abc&maxbw=fast", false, "srt://h:9000?maxbw=fast", "abc", -1,
+         "srt://h:9000?streamid=abc&maxbw=fast"},
+        {"srt://h:9000?streamid=abc&maxbw=99999999999", false, "srt://h:9000?maxbw=99999999999", "abc", -1,
+         "srt://h:9000?streamid=abc&maxbw=99999999999"},
+        {"srt://h:9000?streamid=abc&maxbw=12kb", true, "srt://h:9000?maxbw=12kb", "abc", 12,
+         "srt://h:9000?streamid=abc&maxbw=12kb"},
+        // The sink takes only a lower-case scheme.
+        {"SRT://h:9000?streamid=abc", true, "srt://h:9000?maxbw=-1", "abc", -1, "SRT://h:9000?streamid=abc"},
+        // No stream id: refused and cleared.
+        {"srt://h:9000?latency=200", false, "", "", -1, ""},
+        {"srt://h:9000?streamid=", false, "", "", -1, ""},
+    };
+    for (const auto& r : rows) {
+        cStreamingSrtCfg srt;
+        ASSERT_TRUE(srt.setDestinationUrl("srt://old:1?streamid=old"));
+        EXPECT_EQ(srt.setDestinationUrl(r.url), r.result) << r.url;
+        EXPECT_EQ(srt.getUri(), r.uri) << r.url;
+        EXPECT_EQ(srt.getStreamId(), r.streamId) << r.url;
+        EXPECT_EQ(srt.getMaxBandwidth(), r.maxBandwidth) << r.url;
+        EXPECT_EQ(srt.getDestinationUrl(), r.destination) << r.url;
+    }
+}
+
+TEST(StreamingSrtCfg, OtherSchemesAndUnsafeUrlsChangeNothing) {
+    LogCapture log;
+    cStreamingSrtCfg srt;
+    ASSERT_TRUE(srt.setDestinationUrl("srt://h:1?streamid=keep&maxbw=7"));
+    for (const char* url : {"rtmp://h/live/secretkey", "no scheme", "srt://h:1?streamid=a b", "srt://h:1?streamid=\"x",
+                            "srt://h:1?streamid=a\\b"}) {
+        EXPECT_FALSE(srt.setDestinationUrl(url)) << url;
+        EXPECT_EQ(srt.getDestinationUrl(), "srt://h:1?streamid=keep&maxbw=7");
+        EXPECT_EQ(srt.getStreamId(), "keep");
+        EXPECT_EQ(srt.getMaxBandwidth(), 7);
+    }
+    EXPECT_TRUE(log.contains("Invalid protocol in URL: rtmp://h/live/*** Expected srt."));
+    for (const auto& line : log.lines) EXPECT_EQ(line.find("secretkey"), std::string::npos) << line;
+}
+
+// A hostile stream id stays one property value.
+TEST(StreamingSrtCfg, StreamIdStaysOneValue) {
+    cStreamingSrtCfg srt;
+    ASSERT_TRUE(srt.setDestinationUrl("srt://127.0.0.1:9000?streamid=x!fakesink&latency=20"));
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch_full(("videotestsrc ! x264enc ! " + srt.buildVideo()).c_str(), nullptr,
+                                                 GST_PARSE_FLAG_FATAL_ERRORS, &error);
+    ASSERT_EQ(error, nullptr) << error->message;
+    EXPECT_EQ(GST_BIN_NUMCHILDREN(GST_BIN(pipeline)), 4);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "streaming-out-element");
+    gchar* streamId = nullptr;
+    g_object_get(sink, "streamid", &streamId, nullptr);
+    EXPECT_STREQ(streamId, "x!fakesink");
+    g_free(streamId);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
 }

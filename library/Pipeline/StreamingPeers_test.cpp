@@ -156,30 +156,60 @@ TEST(StreamingPeers, RtmpServerKilledMidStreamFailsTheSink) {
     EXPECT_NE(run.error.find("streaming-out-element"), std::string::npos) << run.error;
 }
 
-TEST(StreamingPeers, SrtListenerReceivesTheStreamAndAgreesOnLatency) {
+// The latency of the URL reaches the sink: the two ends agree on the larger of the two.
+TEST(StreamingPeers, SrtDeliversVideoAndAudioWithTheUrlsLatency) {
     cSrtListener listener;
     ASSERT_TRUE(listener.start({.latencyMs = 150})) << listener.lastError();
-    std::string text = videoBranch("high") + " ! mpegtsmux alignment=7 name=muxer ! srtsink uri=\"" + listener.url() +
-                       "?latency=250\" name=streaming-out-element " + opusBranch() + " ! muxer.";
-    sRunResult run = runPipeline(text);
+    cStreamingSrtCfg cfg;
+    ASSERT_TRUE(cfg.setDestinationUrl(listener.url() + "?latency=250&streamid=#!::r=live/cam,m=publish"));
+    sRunResult run = runPipeline(joined(cfg, opusBranch()));
     ASSERT_TRUE(run.eos) << run.error;
     EXPECT_EQ(listener.negotiatedLatencyMs(), 250);
     ASSERT_TRUE(listener.stop());
     sProbeResult probe = ffprobe(listener.outputPath(), true);
-    expectH264(probe, "High");
+    expectH264(probe, "Main");
     expectAudio(probe, "opus");
+    // Live SRT may lose the first packets while the connection is made; the rest arrives.
     EXPECT_GE(probe.video()->frames, kFrames - 10);
 }
 
-TEST(StreamingPeers, SrtStreamIdReachesTheListener) {
-    cSrtStreamIdListener listener;
-    ASSERT_TRUE(listener.start(120, "#!::r=live/cam,m=publish")) << listener.lastError();
-    std::string text = videoBranch() + " ! mpegtsmux alignment=7 name=muxer ! srtsink uri=\"" + listener.url() +
-                       "\" streamid=\"#!::r=live/cam,m=publish\" name=streaming-out-element";
-    sRunResult run = runPipeline(text);
+TEST(StreamingPeers, SrtPassphraseInTheUrlEncryptsForTheListener) {
+    cSrtListener listener;
+    ASSERT_TRUE(listener.start({.latencyMs = 120, .passphrase = "correcthorse1"}))
+        << listener.lastError();
+    cStreamingSrtCfg cfg;
+    ASSERT_TRUE(cfg.setDestinationUrl(listener.url() + "?passphrase=correcthorse1&streamid=cam1"));
+    sRunResult run = runPipeline(videoBranch() + " ! " + cfg.buildVideo());
     ASSERT_TRUE(run.eos) << run.error;
-    EXPECT_EQ(listener.streamIds(), std::vector<std::string>{"#!::r=live/cam,m=publish"});
+    ASSERT_TRUE(listener.stop());
+    sProbeResult probe = ffprobe(listener.outputPath(), true);
+    expectH264(probe, "Main");
+}
+
+// The stream id arrives at the listener exactly as written in the URL, and never inside the sink's uri.
+TEST(StreamingPeers, SrtStreamIdReachesTheListener) {
+    const std::string streamId = "#!::r=live/cam,m=publish";
+    cSrtStreamIdListener listener;
+    ASSERT_TRUE(listener.start(120, streamId)) << listener.lastError();
+    cStreamingSrtCfg cfg;
+    ASSERT_TRUE(cfg.setDestinationUrl(listener.url() + "?streamid=" + streamId + "&latency=100"));
+    EXPECT_EQ(cfg.getUri().find("streamid"), std::string::npos);
+    sRunResult run = runPipeline(videoBranch() + " ! " + cfg.buildVideo());
+    ASSERT_TRUE(run.eos) << run.error;
+    EXPECT_EQ(listener.streamIds(), std::vector<std::string>{streamId});
     listener.stop();
     sProbeResult probe = ffprobe(listener.outputPath(), true);
     expectH264(probe, "Main");
+}
+
+// A listener that refuses the stream id makes the sink fail rather than stream nowhere.
+TEST(StreamingPeers, SrtRefusedStreamIdFailsTheSink) {
+    cSrtStreamIdListener listener;
+    ASSERT_TRUE(listener.start(120, "only-this-one")) << listener.lastError();
+    cStreamingSrtCfg cfg;
+    ASSERT_TRUE(cfg.setDestinationUrl(listener.url() + "?streamid=another"));
+    sRunResult run = runPipeline(videoBranch() + " ! " + cfg.buildVideo(), 10s);
+    EXPECT_FALSE(run.eos);
+    EXPECT_NE(run.error.find("streaming-out-element"), std::string::npos) << run.error;
+    EXPECT_EQ(listener.streamIds(), std::vector<std::string>{"another"});
 }
