@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <glib/gstdio.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -434,6 +435,45 @@ TEST(NdiHelpers, P216RowsBecomePackedV216) {
     EXPECT_FALSE(ndiutil_copy_video_frame(&frame, &info, nullptr));
     frame.p_data = nullptr;
     EXPECT_FALSE(ndiutil_copy_video_frame(&frame, &info, reinterpret_cast<guint8*>(dst.data())));
+}
+
+}  // namespace
+
+namespace {
+
+// The loadable modules, run by the framework's own tools in a process of their own (this one holds the linked-in
+// types): gst-launch-1.0 receives from a simulated sender through them.
+TEST(NdiModules, FrameworkToolsRunTheLoadableModules) {
+    const char* binaryDir = std::getenv("QEL_BINARY_DIR");
+    if (!binaryDir) binaryDir = QEL_BINARY_DIR_BUILD;
+    gchar* tmp = g_dir_make_tmp("ndimodules-XXXXXX", nullptr);
+    ASSERT_NE(tmp, nullptr);
+    const std::string registry = std::string(tmp) + "/registry.bin";
+    gchar** env = g_get_environ();
+    env = g_environ_setenv(env, "GST_PLUGIN_PATH", (std::string(binaryDir) + "/gst-plugins").c_str(), TRUE);
+    env = g_environ_setenv(env, "NDI_RUNTIME_DIR_V6", (std::string(binaryDir) + "/ndi-runtime").c_str(), TRUE);
+    env = g_environ_setenv(env, "GST_REGISTRY", registry.c_str(), TRUE);
+    const gchar* launch[] = {"gst-launch-1.0", "-q", "doxndivideosrc", "ndi-name=STUDIO-PC (Camera 1)",
+                             "num-buffers=3", "!", "fakesink", "doxndiaudiosrc", "ndi-name=STUDIO-PC (Camera 1)",
+                             "timeout=100", "num-buffers=3", "!", "fakesink", nullptr};
+    gint status = -1;
+    gchar* err = nullptr;
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(launch), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                             &err, &status, nullptr));
+    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << (err ? err : "");
+    g_free(err);
+    const gchar* inspect[] = {"gst-inspect-1.0", "doxndiaudiosrc", nullptr};
+    gchar* out = nullptr;
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(inspect), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                             nullptr, &status, nullptr));
+    const std::string inspected = out ? out : "";
+    EXPECT_NE(inspected.find("libgstdoxndiaudiosrc.so"), std::string::npos) << inspected;
+    EXPECT_NE(inspected.find("Dox ndi audio src"), std::string::npos) << inspected;
+    g_free(out);
+    g_strfreev(env);
+    g_remove(registry.c_str());
+    g_rmdir(tmp);
+    g_free(tmp);
 }
 
 }  // namespace
