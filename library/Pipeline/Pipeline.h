@@ -74,7 +74,8 @@ protected:
     // A diagnostic line "[this][name] ...".
     utils::LogLine log() const;
 
-    // Written by the owner's thread while no control thread runs, or by the control thread while it runs.
+    // Written by the owner's thread while no control thread runs, or by the control thread while it runs; always
+    // through setElement or releaseElement, since getPipelineName reads it from other threads.
     GstElement* element_ = nullptr;
     std::atomic<bool> playing_{false};
     std::atomic<bool> active_{false};
