@@ -2,7 +2,6 @@
 
 #include <ctime>
 #include <exception>
-#include <regex>
 #include <stdexcept>
 
 #include "DeviceListing/ListingUtils.h"
@@ -10,31 +9,13 @@
 #include "Pipeline/MessageError.h"
 #include "Pipeline/NamedElements.h"
 #include "utils/QelStatus.h"
+#include "utils/UrlParser.h"
 
 namespace ovra::qel {
 
 namespace {
 
 std::string now() { return TimeToIsoString(static_cast<int64_t>(std::time(nullptr))); }
-
-// Scheme and host stay readable; user information, path and query (stream keys, tokens) do not.
-std::string redactUrl(const std::string& url) {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string::npos) return "***";
-    const size_t hostStart = scheme + 3;
-    size_t hostEnd = url.find_first_of("/?#", hostStart);
-    if (hostEnd == std::string::npos) hostEnd = url.size();
-    std::string authority = url.substr(hostStart, hostEnd - hostStart);
-    const size_t at = authority.rfind('@');
-    if (at != std::string::npos) authority = "***@" + authority.substr(at + 1);
-    return url.substr(0, hostStart) + authority + (hostEnd < url.size() ? "/***" : "");
-}
-
-void replaceAll(std::string& text, const std::string& what, const std::string& with) {
-    if (what.empty()) return;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
-}
 
 std::string sourceName(GstMessage* message) {
     if (!GST_MESSAGE_SRC(message)) return {};
@@ -232,12 +213,12 @@ bool cCaptureAndStreamingPipelineBase::build() {
     }
     description_ = description;
 
-    if (utils::logEnabled()) log() << "Pipeline description: " << loggableDescription(description);
+    if (utils::logEnabled()) log() << "Pipeline description: " << utils::maskSecretsInText(description);
     GError* error = nullptr;
     GstElement* element = gst_parse_launch(description.c_str(), &error);
     if (element && g_object_is_floating(element)) gst_object_ref_sink(element);
     if (error) {
-        log() << "Failed to parse the pipeline: " << loggableDescription(error->message ? error->message : "");
+        log() << "Failed to parse the pipeline: " << utils::maskSecretsInText(error->message ? error->message : "");
         g_error_free(error);
         // A partly built element is never kept: a later start would run half a pipeline.
         if (element) {
@@ -254,20 +235,6 @@ bool cCaptureAndStreamingPipelineBase::build() {
     setElement(element);
     log() << "Pipeline created";
     return true;
-}
-
-std::string cCaptureAndStreamingPipelineBase::loggableDescription(const std::string& description) const {
-    std::string text = description;
-    if (streaming_) {
-        const std::string url = streaming_->getDestinationUrl();
-        replaceAll(text, url, redactUrl(url));
-    }
-    // Any URL with user information, and passphrases, whoever wrote them.
-    static const std::regex userInfo(R"(([a-zA-Z][a-zA-Z0-9+.-]*://)[^/@\s"]*@)");
-    static const std::regex passphrase(R"((passphrase)=("(?:[^"\\]|\\.)*"|[^\s!"&]+))");
-    text = std::regex_replace(text, userInfo, "$1***@");
-    text = std::regex_replace(text, passphrase, "$1=***");
-    return text;
 }
 
 // ---- life ----
@@ -330,8 +297,8 @@ bool cCaptureAndStreamingPipelineBase::handle_gst_pipeline_message_error_video_c
 bool cCaptureAndStreamingPipelineBase::handle_gst_pipeline_message_error_streaming(GstMessage* message) {
     const cMessageError error(message);
     lastStatusCode = error.getQelStatus();
-    log() << "Streaming error from " << error.getSourceName() << ": " << loggableDescription(error.getMessage())
-          << " debug: " << loggableDescription(error.getDebug());
+    log() << "Streaming error from " << error.getSourceName() << ": " << utils::maskSecretsInText(error.getMessage())
+          << " debug: " << utils::maskSecretsInText(error.getDebug());
     bool restarting = false;
     if (streamingRetry_ && streamingRetry_->handleFailure(*this)) {
         log() << "Streaming restart initiated";

@@ -97,8 +97,6 @@ protected:
 private:
     // Joins the section texts; false (with the code set) when a section cannot describe itself.
     bool joinDescription(std::string& description);
-    // The description as it may be logged: no stream key or passphrase in the clear.
-    std::string loggableDescription(const std::string& description) const;
 };
 
 }  // namespace ovra::qel

@@ -18,7 +18,6 @@
 #include "testsupport/LogCapture.h"
 #include "testsupport/Peers.h"
 #include "testsupport/WaitFor.h"
-#include "utils/LaunchQuote.h"
 #include "utils/Log.h"
 #include "utils/QelStatus.h"
 
@@ -65,18 +64,6 @@ class cTestAudioEncoding : public cEncodingAudioCfg {
 public:
     cTestAudioEncoding() { codec_ = "aac"; }
     std::string buildEncodingPlugin() override { return "voaacenc bitrate=64000"; }
-};
-
-// SRT caller into an MPEG-TS muxer, as an SRT target writes it.
-class cTestSrtCfg : public cStreamingCfg {
-public:
-    cTestSrtCfg() { setKind("srt", METRIC_SRT_STREAMING, false); }
-    std::string buildStreamingPlugin() override {
-        std::string text = "mpegtsmux name=muxer alignment=7 ! srtsink uri=" + utils::quoteLaunchValue(destinationUrl_);
-        if (!passphrase.empty()) text += " passphrase=" + utils::quoteLaunchValue(passphrase) + " pbkeylen=16";
-        return text + " name=streaming-out-element";
-    }
-    std::string passphrase;
 };
 
 const char* const kLiveVideo = "videotestsrc is-live=true";
@@ -259,7 +246,7 @@ TEST(CaptureAndStreamingPipeline, OpusBecomesAacForRtmpOnly) {
         if (rtmp)
             s.streaming = target<cStreamingRtmpCfg>("rtmp://127.0.0.1:1/live/x");
         else
-            s.streaming = target<cTestSrtCfg>("srt://127.0.0.1:1");
+            s.streaming = target<cStreamingSrtCfg>("srt://127.0.0.1:1?streamid=test");
         auto pipeline = pipelineOf(s);
         LogCapture log;
         pipeline->build();
@@ -342,13 +329,13 @@ TEST(CaptureAndStreamingPipeline, SecretsAreNotLoggedInTheClear) {
     LogCapture log;
     auto rtmp = videoPipeline(target<cStreamingRtmpCfg>("rtmp://user:hunter2@127.0.0.1:1/live/stream-key-123"));
     EXPECT_TRUE(rtmp->build());
-    auto srtCfg = target<cTestSrtCfg>("srt://127.0.0.1:1?passphrase=0123456789abcdef");
-    srtCfg->passphrase = "fedcba9876543210";
-    auto srt = videoPipeline(srtCfg);
+    auto srt = videoPipeline(
+        target<cStreamingSrtCfg>("srt://127.0.0.1:1?streamid=stream-id-secret&passphrase=0123456789abcdef"));
     EXPECT_TRUE(srt->build());
     EXPECT_TRUE(log.contains("Pipeline description"));
-    EXPECT_TRUE(log.contains("rtmp://***@127.0.0.1:1/***"));
-    for (const char* secret : {"hunter2", "stream-key-123", "0123456789abcdef", "fedcba9876543210"})
+    EXPECT_TRUE(log.contains("rtmp2sink location="));
+    EXPECT_TRUE(log.contains("srtsink uri="));
+    for (const char* secret : {"hunter2", "stream-key-123", "stream-id-secret", "0123456789abcdef"})
         EXPECT_FALSE(log.contains(secret)) << secret;
 }
 
@@ -482,7 +469,10 @@ INSTANTIATE_TEST_SUITE_P(
                          102},
         StreamingFailure{"RtspBadUrl", [] { return target<cStreamingRtspCfg>("notaurl"); }, 101},
         StreamingFailure{"SrtNoListener",
-                         [] { return target<cTestSrtCfg>("srt://127.0.0.1:" + std::to_string(closedPort(SOCK_DGRAM))); },
+                         [] {
+                             return target<cStreamingSrtCfg>("srt://127.0.0.1:" +
+                                                             std::to_string(closedPort(SOCK_DGRAM)) + "?streamid=test");
+                         },
                          102}),
     [](const testing::TestParamInfo<StreamingFailure>& info) { return std::string(info.param.name); });
 
