@@ -1,5 +1,6 @@
 // Each streaming target's text, joined after a test source and an encoder the way the pipeline joins the sections,
 // delivers a stream that a real peer receives and ffprobe reads.
+#include <gst/app/gstappsink.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -212,4 +213,82 @@ TEST(StreamingPeers, SrtRefusedStreamIdFailsTheSink) {
     EXPECT_FALSE(run.eos);
     EXPECT_NE(run.error.find("streaming-out-element"), std::string::npos) << run.error;
     EXPECT_EQ(listener.streamIds(), std::vector<std::string>{"another"});
+}
+
+namespace {
+
+// Parses the text and brings it to playing; the test drives it from there.
+GstElement* playing(const std::string& text) {
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch_full(text.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
+    EXPECT_EQ(error, nullptr) << text << ": " << (error ? error->message : "");
+    if (error) {
+        g_error_free(error);
+        if (pipeline) gst_object_unref(pipeline);
+        return nullptr;
+    }
+    EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    return pipeline;
+}
+
+bool waitEos(GstElement* pipeline) {
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* msg = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND,
+                                                 GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    bool eos = msg && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS;
+    if (msg) gst_message_unref(msg);
+    gst_object_unref(bus);
+    return eos;
+}
+
+}  // namespace
+
+// The fake target swallows both streams; its identity counts every encoded video frame.
+TEST(StreamingPeers, FakeTargetCountsWhatPasses) {
+    cStreamingFakeCfg cfg;
+    GstElement* pipeline = playing(joined(cfg, aacBranch()));
+    ASSERT_NE(pipeline, nullptr);
+    ASSERT_TRUE(waitEos(pipeline));
+    GstElement* identity = gst_bin_get_by_name(GST_BIN(pipeline), "streaming-out-element");
+    GstStructure* stats = nullptr;
+    g_object_get(identity, "stats", &stats, nullptr);
+    guint64 buffers = 0;
+    ASSERT_TRUE(gst_structure_get_uint64(stats, "num-buffers", &buffers));
+    EXPECT_EQ(buffers, static_cast<guint64>(kFrames));
+    gst_structure_free(stats);
+    gst_object_unref(identity);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+}
+
+// Playback shows the video and plays the sound; both run to their end.
+TEST(StreamingPeers, PlaybackTargetRunsBothStreams) {
+    cStreamingPlayCfg cfg;
+    sRunResult run = runPipeline(joined(cfg, aacBranch()));
+    EXPECT_TRUE(run.eos) << run.error;
+}
+
+// The application sink hands every encoded frame back to the application.
+TEST(StreamingPeers, AppSinkHandsBackEveryFrame) {
+    cStreamingAppCfg cfg;
+    cfg.setMaxBuffers(4);
+    GstElement* pipeline = playing(videoBranch() + " ! " + cfg.buildVideo());
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "streaming-out-element");
+    int samples = 0;
+    std::string caps;
+    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+        if (samples++ == 0) {
+            gchar* text = gst_caps_to_string(gst_sample_get_caps(sample));
+            caps = text;
+            g_free(text);
+        }
+        gst_sample_unref(sample);
+    }
+    EXPECT_TRUE(gst_app_sink_is_eos(GST_APP_SINK(sink)));
+    EXPECT_EQ(samples, kFrames);
+    EXPECT_EQ(caps.rfind("video/x-h264", 0), 0u) << caps;
+    gst_object_unref(sink);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
 }
