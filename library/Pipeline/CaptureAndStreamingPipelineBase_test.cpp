@@ -501,4 +501,66 @@ TEST(CaptureAndStreamingPipeline, RtmpPeerDyingMidStreamEndsWithARestartRequest)
     EXPECT_NE(pipeline->highestStatus, PIPELINE_ERROR);
 }
 
+// ---- video and audio into real peers ----
+
+// Video and audio from the engine's test sources; the audio encoding is the one given.
+std::unique_ptr<cTestCapturePipeline> audioVideoPipeline(std::shared_ptr<cStreamingCfg> target,
+                                                         std::shared_ptr<cEncodingAudioCfg> audio) {
+    auto video = std::make_shared<cEncodingVideoH264Cfg>();
+    video->setResolution(320, 240);
+    video->setBitrate(500);
+    return pipelineOf({std::make_shared<cCaptureVideoTestSrc>(), video, std::make_shared<cCaptureAudioTestSrc>(),
+                       std::move(audio), std::move(target)});
+}
+
+// Runs the pipeline until the peer has written minBytes, then stops it.
+void streamUntil(cTestCapturePipeline& pipeline, const std::function<bool()>& peerHasEnough) {
+    ASSERT_TRUE(pipeline.build()) << pipeline.lastStatusCode;
+    ASSERT_EQ(pipeline.start(true), 0);
+    ASSERT_TRUE(waitFor(peerHasEnough, 20s));
+    EXPECT_TRUE(pipeline.isActive()) << pipeline.lastStatusCode;
+    EXPECT_TRUE(pipeline.stop());
+    EXPECT_EQ(pipeline.lastStatusCode, 0);
+}
+
+void expectStreams(const std::string& file, const char* videoCodec, const char* audioCodec) {
+    const auto probe = test::ffprobe(file);
+    ASSERT_TRUE(probe.ok) << probe.error;
+    ASSERT_NE(probe.video(), nullptr);
+    ASSERT_NE(probe.audio(), nullptr);
+    EXPECT_EQ(probe.video()->codecName, videoCodec);
+    EXPECT_EQ(probe.video()->width, 320);
+    EXPECT_EQ(probe.audio()->codecName, audioCodec);
+}
+
+TEST(CaptureAndStreamingPipeline, RtmpCarriesVideoAndTheAacThatReplacedOpus) {
+    test::cRtmpServer server;
+    ASSERT_TRUE(server.start()) << server.lastError();
+    auto pipeline = audioVideoPipeline(target<cStreamingRtmpCfg>(server.url("av")),
+                                       std::make_shared<cEncodingAudioOpusCfg>());
+    streamUntil(*pipeline, [&] { return test::waitForFileSize(server.recordingPath("av"), 40000, 0ms); });
+    EXPECT_TRUE(server.stop());
+    expectStreams(server.recordingPath("av"), "h264", "aac");
+}
+
+TEST(CaptureAndStreamingPipeline, SrtCarriesVideoAndOpusIntoOneMuxer) {
+    test::cSrtListener listener;
+    ASSERT_TRUE(listener.start()) << listener.lastError();
+    auto pipeline = audioVideoPipeline(target<cStreamingSrtCfg>(listener.url() + "?streamid=av"),
+                                       std::make_shared<cEncodingAudioOpusCfg>());
+    streamUntil(*pipeline, [&] { return test::waitForFileSize(listener.outputPath(), 60000, 0ms); });
+    EXPECT_TRUE(listener.stop());
+    expectStreams(listener.outputPath(), "h264", "opus");
+}
+
+TEST(CaptureAndStreamingPipeline, RtspRecordTakesVideoAndAudioOnTheClientSink) {
+    test::cRtspRecordServer server;
+    ASSERT_TRUE(server.start()) << server.lastError();
+    auto pipeline = audioVideoPipeline(target<cStreamingRtspCfg>(server.url()),
+                                       std::make_shared<cEncodingAudioOpusCfg>());
+    streamUntil(*pipeline, [&] { return test::waitForFileSize(server.outputPath(), 60000, 0ms); });
+    EXPECT_TRUE(server.stop());
+    expectStreams(server.outputPath(), "h264", "opus");
+}
+
 }  // namespace
