@@ -1,5 +1,6 @@
 #include "DeviceListing/DeviceLister.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 
@@ -21,6 +22,16 @@ unsigned cDeviceLister::probeDeviceChannels(const std::string& deviceId) {
     if (!device) return 0;
     const int total = device->inputTotal();
     return total > 0 ? static_cast<unsigned>(total) : 0;
+}
+
+uint32_t cDeviceLister::getAudioDeviceID(const char* deviceName) {
+    constexpr size_t kMaxDevices = 64;
+    if (!deviceName) return 0xFFFFFFFFu;
+    const auto model = sim::current();
+    const size_t count = std::min(model->audioDevices.size(), kMaxDevices);
+    for (size_t i = 0; i < count; ++i)
+        if (model->audioDevices[i].name == deviceName) return model->audioDevices[i].id;
+    return 0xFFFFFFFFu;
 }
 
 }  // namespace ovra::qel

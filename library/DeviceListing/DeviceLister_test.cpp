@@ -30,3 +30,28 @@ TEST(DeviceLister, ProbeDeviceChannels) {
     for (const auto& c : cases) EXPECT_EQ(cDeviceLister::probeDeviceChannels(c.id), c.channels) << c.id;
     sim::reset();
 }
+
+TEST(DeviceLister, AudioDeviceIdByExactName) {
+    sim::reset();
+    const auto* loopback = sim::current()->findAudioDeviceByName("StravikAudio");
+    ASSERT_NE(loopback, nullptr);
+    EXPECT_EQ(cDeviceLister::getAudioDeviceID("StravikAudio"), loopback->id);
+    EXPECT_EQ(cDeviceLister::getAudioDeviceID("stravikaudio"), 0xFFFFFFFFu);  // case matters
+    EXPECT_EQ(cDeviceLister::getAudioDeviceID("StravikAudio "), 0xFFFFFFFFu);
+    EXPECT_EQ(cDeviceLister::getAudioDeviceID(""), 0xFFFFFFFFu);
+    EXPECT_EQ(cDeviceLister::getAudioDeviceID(nullptr), 0xFFFFFFFFu);
+
+    // Only the first 64 devices are read.
+    sim::update([](sim::Model& m) {
+        m.audioDevices.clear();
+        for (uint32_t i = 0; i < 70; ++i) {
+            sim::AudioDevice d;
+            d.id = 100 + i;
+            d.name = "Device " + std::to_string(i);
+            m.audioDevices.push_back(d);
+        }
+    });
+    EXPECT_EQ(cDeviceLister::getAudioDeviceID("Device 63"), 163u);
+    EXPECT_EQ(cDeviceLister::getAudioDeviceID("Device 64"), 0xFFFFFFFFu);
+    sim::reset();
+}
