@@ -13,7 +13,7 @@
 #include <iostream>
 #include <variant>
 
-#include "platform/sim/SimPlatform.h"
+#include "DeviceListing/DeviceLister.h"
 #include "utils/EngineUtils.h"
 #include "utils/Log.h"
 #include "utils/UrlParser.h"
@@ -227,11 +227,8 @@ void lowerCaseArguments(int argc, char* argv[]) {
 }
 
 // Device id as the engine writes it: the platform's unsigned id read as signed, so a missing device reads "-1".
-std::string audioDeviceIdText(const std::string& name) {
-    const auto model = sim::current();
-    const sim::AudioDevice* device = model->findAudioDeviceByName(name);
-    const uint32_t id = device ? device->id : 0xFFFFFFFFu;
-    return std::to_string(static_cast<int32_t>(id));
+std::string audioDeviceIdText(const char* name) {
+    return std::to_string(static_cast<int32_t>(cDeviceLister::getAudioDeviceID(name)));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Pipeline/CaptureAudioSources.h"
 #include "Pipeline/EncodingCfg.h"
 
 namespace ovra::qel {
@@ -73,7 +74,7 @@ public:
     eVideoCodec getVideoCodec() const;
     eVideoSourceType getVideoSourceType() const;
     eAudioSourceType getAudioSourceType() const;
-    int getAudioFileFormat() const;  // eAudioInputType
+    eAudioInputType getAudioFileFormat() const;
     eAudioCodec getAudioCodec() const;
     int getAudioNumChannels() const;
     std::string getVideoPixelFormat() const;

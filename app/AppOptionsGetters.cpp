@@ -119,11 +119,11 @@ eAudioSourceType cAppOptions::getAudioSourceType() const {
     fail("Invalid audio source type: '" + t + "'. Supported values are: default, blackmagic, test, window, ndi, file.");
 }
 
-int cAppOptions::getAudioFileFormat() const {
+eAudioInputType cAppOptions::getAudioFileFormat() const {
     const auto& t = audioSourceFileFormat_;
-    if (t == "auto") return 0;
-    if (t == "wav") return 1;
-    if (t == "mp4") return 2;
+    if (t == "auto") return AUDIO_INPUT_AUTO;
+    if (t == "wav") return AUDIO_INPUT_WAV;
+    if (t == "mp4") return AUDIO_INPUT_MP4;
     fail("Invalid audio file format: '" + t + "'. Supported values are: auto, wav, mp4.");
 }
 

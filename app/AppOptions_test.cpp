@@ -70,7 +70,7 @@ TEST_F(AppOptionsTest, DefaultsAfterAFullParse) {
     EXPECT_FALSE(o.hasAudioSourceName());
     EXPECT_EQ(o.getAudioSourceName(), "");
     EXPECT_EQ(o.getAudioSourceFilePath(), "");
-    EXPECT_EQ(o.getAudioFileFormat(), 0);
+    EXPECT_EQ(o.getAudioFileFormat(), AUDIO_INPUT_AUTO);
     EXPECT_EQ(o.getExcludeAppAudio(), "stravik");
     EXPECT_EQ(o.getVideoEncodingProcessingUnit(), PROCESSING_UNIT_AUTO);
     EXPECT_EQ(o.getH264Encoder(), H264_ENCODER_AUTO);
@@ -167,12 +167,12 @@ TEST_F(AppOptionsTest, EachOptionAndValueForm) {
          [](auto& o) {
              EXPECT_EQ(o.getAudioSourceType(), eAudioSourceType::File);
              EXPECT_EQ(o.getAudioSourceFilePath(), "/Music/Take 1.WAV");
-             EXPECT_EQ(o.getAudioFileFormat(), 1);
+             EXPECT_EQ(o.getAudioFileFormat(), AUDIO_INPUT_WAV);
          }},
         {{"--audio-source-file-path", "/Music/A.wav", "--audio-source-file-format", "MP4"},
          [](auto& o) {
              EXPECT_EQ(o.getAudioSourceFilePath(), "/Music/A.wav");
-             EXPECT_EQ(o.getAudioFileFormat(), 2);  // a value that is not a name is still lower-cased
+             EXPECT_EQ(o.getAudioFileFormat(), AUDIO_INPUT_MP4);  // a value that is not a name is still lower-cased
          }},
         {{"--exclude-app-audio=Zoom"}, [](auto& o) { EXPECT_EQ(o.getExcludeAppAudio(), "Zoom"); }},
         {{"--exclude-app-audio", "Player"}, [](auto& o) { EXPECT_EQ(o.getExcludeAppAudio(), "Player"); }},
