@@ -663,9 +663,10 @@ TEST_F(AppOptionsTest, OlderSystemsCaptureTheLoopbackDeviceById) {
     sim::update([](sim::Model& m) { m.darwinRelease = "21.6.0"; });
     const auto* device = sim::current()->findAudioDeviceByName("StravikAudio");
     ASSERT_NE(device, nullptr);
+    const std::string loopbackId = std::to_string(device->id);
     cAppOptions o;
     ASSERT_EQ(o.parseFromString("--streaming-protocol=fake", false), 0);
-    EXPECT_EQ(o.getAudioSourceId(), std::to_string(device->id));
+    EXPECT_EQ(o.getAudioSourceId(), loopbackId);
     EXPECT_TRUE(o.hasAudio());
 
     // Only the third name present.
@@ -675,7 +676,7 @@ TEST_F(AppOptionsTest, OlderSystemsCaptureTheLoopbackDeviceById) {
     });
     cAppOptions murmel;
     ASSERT_EQ(murmel.parseFromString("--streaming-protocol=fake", false), 0);
-    EXPECT_EQ(murmel.getAudioSourceId(), std::to_string(device->id));
+    EXPECT_EQ(murmel.getAudioSourceId(), loopbackId);
 
     // None of the three: no audio, whatever the type.
     sim::update([](sim::Model& m) {
