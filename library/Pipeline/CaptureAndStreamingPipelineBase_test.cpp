@@ -339,6 +339,21 @@ TEST(CaptureAndStreamingPipeline, SecretsAreNotLoggedInTheClear) {
         EXPECT_FALSE(log.contains(secret)) << secret;
 }
 
+TEST(CaptureAndStreamingPipeline, SecretsInUrlsStayOutOfTheLogWhileRunning) {
+    // The RTSP client sink names its whole URL in progress messages; the errors follow.
+    LogCapture log;
+    auto pipeline = realVideoPipeline(target<cStreamingRtspCfg>(
+        "rtsp://user:pw-secret@127.0.0.1:" + std::to_string(closedPort(SOCK_STREAM)) + "/test"));
+    ASSERT_TRUE(pipeline->build());
+    ASSERT_EQ(pipeline->start(true), 0);
+    ASSERT_TRUE(waitFor([&] { return !pipeline->isActive(); }, 20s));
+    pipeline->stop();
+    EXPECT_EQ(pipeline->lastStatusCode, 102);
+    EXPECT_TRUE(log.contains("Progress"));
+    EXPECT_TRUE(log.contains("127.0.0.1"));
+    EXPECT_FALSE(log.contains("pw-secret"));
+}
+
 // ---- running ----
 
 TEST(CaptureAndStreamingPipeline, BuildWhileActiveIsRefusedAndAfterTheRunItReplacesTheElement) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "Pipeline/MessageError.h"
+#include "utils/UrlParser.h"
 
 namespace ovra::qel {
 
@@ -170,8 +171,9 @@ int cPipeline::setPipelineInPlayingState() {
     if (GstMessage* message = gst_bus_timed_pop_filtered(bus.bus, 0, GST_MESSAGE_ERROR)) {
         cMessageError error(message);
         code = error.getQelStatus();
-        log() << "Failed to play: " << error.getSourceName() << ": " << error.getMessage()
-              << " debug: " << error.getDebug();
+        if (utils::logEnabled())
+            log() << "Failed to play: " << error.getSourceName() << ": " << utils::maskSecretsInText(error.getMessage())
+                  << " debug: " << utils::maskSecretsInText(error.getDebug());
         gst_message_unref(message);
     } else {
         log() << "Failed to play, no error message";
@@ -239,8 +241,11 @@ void cPipeline::handle_gst_pipeline_message(GstMessage* message) {
             GError* error = nullptr;
             gchar* debug = nullptr;
             gst_message_parse_error(message, &error, &debug);
-            log() << "Error from " << (GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : "none")
-                  << ": " << (error ? error->message : "") << " debug: " << (debug ? debug : "none");
+            if (utils::logEnabled())
+                log() << "Error from "
+                      << (GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : "none") << ": "
+                      << utils::maskSecretsInText(error && error->message ? error->message : "")
+                      << " debug: " << (debug ? utils::maskSecretsInText(debug) : std::string("none"));
             g_clear_error(&error);
             g_free(debug);
             // An error is never a success, whatever subclass handled (or did not handle) it before.
@@ -273,7 +278,10 @@ void cPipeline::handle_gst_pipeline_message(GstMessage* message) {
             gchar* code = nullptr;
             gchar* text = nullptr;
             gst_message_parse_progress(message, &type, &code, &text);
-            log() << "Progress " << static_cast<int>(type) << " " << (code ? code : "") << ": " << (text ? text : "");
+            // The network sinks name the whole URL in their progress texts.
+            if (utils::logEnabled())
+                log() << "Progress " << static_cast<int>(type) << " " << (code ? code : "") << ": "
+                      << utils::maskSecretsInText(text ? text : "");
             g_free(code);
             g_free(text);
             break;
