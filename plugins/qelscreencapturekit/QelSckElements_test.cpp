@@ -112,6 +112,8 @@ TEST_F(SckElements, InspectShowsPropertiesAndPadTemplates) {
     };
     for (const auto& c : cases) {
         auto r = runCommand({"env", "GST_PLUGIN_PATH=" + plugins, "gst-inspect-1.0", c.factory}, 30s);
+        if (r.err.find("ASan runtime does not come first") != std::string::npos)
+            GTEST_SKIP() << "a sanitizer build's modules load only into sanitized programs";
         ASSERT_EQ(r.exitStatus, 0) << c.factory << r.err;
         for (const char* text : c.expected) EXPECT_NE(r.out.find(text), std::string::npos) << c.factory << ": " << text;
     }
@@ -335,6 +337,7 @@ TEST_F(SckElements, SoundCarriesTheCapturedApplications) {
                 auto* f = reinterpret_cast<const float*>(map.data);
                 EXPECT_NEAR(std::abs(f[0]), c.level, 1e-5);
                 EXPECT_EQ(f[0], f[1]);
+                EXPECT_EQ(GST_BUFFER_DURATION(b), 21333333u);  // 1024 frames at 48 kHz
                 gst_buffer_unmap(b, &map);
                 found = true;
             }
@@ -441,6 +444,8 @@ struct SectionCase {
     int width, height;
     const char* rate;
 };
+
+void PrintTo(const SectionCase& c, std::ostream* os) { *os << c.name; }
 
 class SckSectionTexts : public SckElements, public ::testing::WithParamInterface<SectionCase> {};
 

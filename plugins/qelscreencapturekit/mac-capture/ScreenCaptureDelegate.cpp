@@ -239,7 +239,13 @@ uint8_t* Copy10BitYuvImage(const PixelBuffer& pb, uint32_t f, size_t* size, cons
     }
     auto* out = static_cast<uint8_t*>(std::malloc(l.size));
     if (!out) return nullptr;
-    std::memset(out, 0, l.size);  // row padding and rows the source lacks
+    // Row padding and rows the source lacks are zero.
+    for (int p = 0; p < 3; ++p) {
+        const size_t rowBytes = p == 0 ? 2 * w : 2 * cw, rows = p == 0 ? h : ch;
+        for (size_t r = 0; r < std::min(rows, l.rows[p]); ++r)
+            std::memset(out + l.offset[p] + r * l.stride[p] + rowBytes, 0, l.stride[p] - rowBytes);
+        if (l.rows[p] > rows) std::memset(out + l.offset[p] + rows * l.stride[p], 0, (l.rows[p] - rows) * l.stride[p]);
+    }
     // The source keeps each 10-bit value in the upper bits of a 16-bit word; the output keeps it in bits 0 to 9.
     const uint8_t* y = pb.baseAddressOfPlane(0);
     for (size_t r = 0; r < h && r < l.rows[0]; ++r) {
