@@ -118,7 +118,8 @@ std::string cStreamingSrtCfg::buildStreamingPlugin() {
 bool cStreamingSrtCfg::setDestinationUrl(std::string url) {
     using utils::cQelUrlParser;
     if (!cQelUrlParser::IsSafeUrl(url)) return cStreamingCfg::setDestinationUrl(url);  // refuses and logs
-    if (cQelUrlParser::GetProtocol(url) != utils::URL_PROTOCOL_SRT) {
+    const size_t separator = url.find("://");
+    if (separator == std::string::npos || cQelUrlParser::GetProtocol(url) != utils::URL_PROTOCOL_SRT) {
         utils::LogLine(this, "StreamingCfg") << "Invalid protocol in URL: " << utils::maskUrlSecrets(url)
                                              << " Expected srt.";
         return false;
@@ -127,7 +128,6 @@ bool cStreamingSrtCfg::setDestinationUrl(std::string url) {
     auto streamId = query.find("streamid");
     std::string uri = cQelUrlParser::RemoveQueryParameter(url, "streamid");
     // The sink takes only a lower-case scheme; any other it ignores silently and streams to its default address.
-    size_t separator = uri.find("://");
     for (size_t i = 0; i < separator; ++i) uri[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(uri[i])));
     int32_t maxBandwidth = -1;
     bool ok = true;

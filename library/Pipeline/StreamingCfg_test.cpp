@@ -3,7 +3,9 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "utils/Log.h"
@@ -250,7 +252,7 @@ TEST(StreamingSrtCfg, OtherSchemesAndUnsafeUrlsChangeNothing) {
     LogCapture log;
     cStreamingSrtCfg srt;
     ASSERT_TRUE(srt.setDestinationUrl("srt://h:1?streamid=keep&maxbw=7"));
-    for (const char* url : {"rtmp://h/live/secretkey", "no scheme", "srt://h:1?streamid=a b", "srt://h:1?streamid=\"x",
+    for (const char* url : {"rtmp://h/live/secretkey", "no scheme", "srt+x?streamid=a", "srt?streamid=a", "srt://h:1?streamid=a b", "srt://h:1?streamid=\"x",
                             "srt://h:1?streamid=a\\b"}) {
         EXPECT_FALSE(srt.setDestinationUrl(url)) << url;
         EXPECT_EQ(srt.getDestinationUrl(), "srt://h:1?streamid=keep&maxbw=7");
@@ -277,4 +279,34 @@ TEST(StreamingSrtCfg, StreamIdStaysOneValue) {
     g_free(streamId);
     gst_object_unref(sink);
     gst_object_unref(pipeline);
+}
+
+// Random and mutated SRT URLs: whatever is accepted gives a text that parses into the muxer and the sink alone.
+TEST(StreamingSrtCfg, MutatedUrlsNeverBreakTheText) {
+    const std::string seeds[] = {"srt://127.0.0.1:9000?streamid=#!::r=live/x,m=publish&latency=20",
+                                 "srt://h:1?streamid=a;maxbw=5", "SRT://[::1]:9?streamid=x&passphrase=abcdefghij"};
+    const std::string alphabet = "?&;=:/@[]#!\"'\\ \tSRTsrt0129x";
+    std::mt19937 rng(777);
+    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    int accepted = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string url = seeds[pick(std::size(seeds))];
+        for (size_t m = pick(4); m-- > 0;) {
+            if (pick(2) == 0)
+                url.insert(pick(url.size() + 1), 1, alphabet[pick(alphabet.size())]);
+            else if (!url.empty())
+                url.erase(pick(url.size()), 1);
+        }
+        cStreamingSrtCfg srt;
+        if (!srt.setDestinationUrl(url)) continue;
+        ++accepted;
+        GError* error = nullptr;
+        GstElement* bin = gst_parse_launch_full(srt.buildVideo().c_str(), nullptr, GST_PARSE_FLAG_NONE, &error);
+        ASSERT_NE(bin, nullptr) << url;
+        if (error) g_error_free(error);  // a uri the sink cannot use is its own failure
+        EXPECT_EQ(GST_BIN_NUMCHILDREN(GST_BIN(bin)), 2) << url;
+        gst_object_unref(bin);
+    }
+    EXPECT_GT(accepted, 10);
 }
