@@ -398,3 +398,17 @@ TEST_F(CaptureRun, CaptureElementsTakeTheTexts) {
     EXPECT_FALSE(fs::exists("/tmp/qel-hostile"));
     if (checked == 0) GTEST_SKIP() << "none of the capture elements is registered";
 }
+
+// A real sender name (blank and parentheses) reaches the NDI receivers as one value and they play it.
+TEST_F(CaptureRun, NdiSenderByItsRealName) {
+    if (!hasFactory("doxndivideosrc") || !hasFactory("doxndiaudiosrc")) GTEST_SKIP() << "NDI receivers not registered";
+    cCaptureVideoNdiSrc video("STUDIO-PC (Camera 1)");
+    const auto videoRun = run(video.build() + " ! fakesink name=sink", 3);
+    EXPECT_TRUE(videoRun.playing) << videoRun.error;
+    EXPECT_GE(videoRun.buffers, 3);
+
+    cCaptureAudioNdiSrc audio("STUDIO-PC (Camera 1)");
+    const auto audioRun = run(audio.build() + " ! audioconvert ! fakesink name=sink", 3);
+    EXPECT_TRUE(audioRun.playing) << audioRun.error;
+    EXPECT_GE(audioRun.buffers, 3);
+}
