@@ -166,6 +166,7 @@ TEST_F(SckElements, UnknownWindowsEndWithTheInvalidWindowStatus) {
         {"captured-window-name=\"No such window\"", "Invalid window name", 202},
         {"captured-display-id=\"12345\"", "Invalid video capture source", -1},
         {"", "Invalid screen capture device index", -1},
+        {"captured-display-id=2 framerate=0/1", "Invalid frame rate", -1},  // no interval, no duration
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings);
@@ -267,6 +268,31 @@ TEST_F(SckElements, AGrowingWindowGetsNewCapsBeforeItsFirstNewFrame) {
         gst_sample_unref(s);
     }
     EXPECT_TRUE(grown);
+    gst_object_unref(sink);
+}
+
+TEST_F(SckElements, ASliverOfAFrameKeepsTheNegotiatedSize) {
+    Pipeline p("qelsckvideosrc captured-window-id=\"101\" framerate=60/1 ! appsink name=sink sync=false");
+    GstElement* sink = p.get("sink");
+    gst_element_set_state(p.pipeline, GST_STATE_PLAYING);
+    GstSample* s = pull(sink);
+    ASSERT_TRUE(s);
+    gst_sample_unref(s);
+    const int delivered = scksim::counters().picturesDelivered;
+    sim::update([](sim::Model& m) {
+        m.windows[0].width = 1;  // 2 pixels wide: too thin to renegotiate for
+        m.windows[0].height = 100;
+    });
+    ASSERT_TRUE(waitFor([&] { return scksim::counters().picturesDelivered > delivered + 5; }));
+    for (int i = 0; i < 10; ++i) {
+        s = pull(sink);
+        ASSERT_TRUE(s);
+        GstVideoInfo info;
+        ASSERT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(s)));
+        EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), 400);
+        EXPECT_EQ(gst_buffer_get_size(gst_sample_get_buffer(s)), GST_VIDEO_INFO_SIZE(&info));
+        gst_sample_unref(s);
+    }
     gst_object_unref(sink);
 }
 
