@@ -524,6 +524,15 @@ TEST_F(AppOptionsTest, CaseOfArguments) {
     EXPECT_STREQ(argv[0], "stravikvideoengine");
 }
 
+// A flag takes no separate value: the word after it is the next argument, here the URL.
+TEST_F(AppOptionsTest, FlagDoesNotTakeTheNextArgument) {
+    cAppOptions o;
+    EXPECT_EQ(parseArgv(o, {"--capture-cursor", "false"}), 101);
+    EXPECT_TRUE(o.isCaptureCursor());
+    EXPECT_EQ(o.getUrl(), "false");
+    EXPECT_TRUE(logged("Impossible to create a pipeline: The URL false is invalid or unsupported")) << logText();
+}
+
 TEST_F(AppOptionsTest, RtmpForcesAacAndH264) {
     cAppOptions o;
     ASSERT_EQ(o.parseFromString("rtmp://host/app --video-codec=h265", false), 0) << logText();
