@@ -101,8 +101,9 @@ static void qel_osx_audio_src_class_init(QelOsxAudioSrcClass* klass) {
     gobject->get_property = osxAudioGetProperty;
     g_object_class_install_property(
         gobject, PROP_DEVICE,
-        g_param_spec_int("device", "Device ID", "Device ID of input device (0 = the default input)", 0, G_MAXINT, 0,
-                         static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+        // Any integer: one that names no input device fails at start, instead of being dropped for the default.
+        g_param_spec_int("device", "Device ID", "Device ID of input device (0 = the default input)", G_MININT,
+                         G_MAXINT, 0, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
     GstElementClass* element = GST_ELEMENT_CLASS(klass);
     element->change_state = osxAudioChangeState;
     gst_element_class_set_static_metadata(element, "Audio Source (macOS)", "Source/Audio",

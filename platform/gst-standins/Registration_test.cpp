@@ -111,6 +111,7 @@ TEST(StandinRegistration, CaptureDeviceErrorsMapToTheirStatus) {
         {"osxaudiosrc device=4242 name=audio-capture-element ! fakesink", 205},
         // An output-only device is no input device either.
         {"osxaudiosrc device=51 name=audio-capture-element ! fakesink", 205},
+        {"osxaudiosrc device=-5 name=audio-capture-element ! fakesink", 205},
         {"avfvideosrc do-stats=true device-index=7 name=video-capture-element ! fakesink", 210},
         {"avfvideosrc device-index=2 capture-screen=true name=video-capture-element ! fakesink", 210},
     };
@@ -140,7 +141,7 @@ TEST(StandinRegistration, AnInnerElementsErrorIsPostedUnderTheStandInsName) {
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
 }
 
-TEST(StandinRegistration, GstInspectShowsTheStandInsFromTheModuleFolder) {
+TEST(StandinRegistration, GstToolsShowAndRunTheStandInsFromTheModuleFolder) {
     const char* dir = g_getenv("GST_PLUGIN_PATH");
     ASSERT_NE(dir, nullptr);
     // A registry of its own, so the one of the running tests is neither read nor rewritten.
@@ -176,6 +177,36 @@ TEST(StandinRegistration, GstInspectShowsTheStandInsFromTheModuleFolder) {
         EXPECT_NE(text.find(std::string("Filename") + " "), std::string::npos) << text;
         EXPECT_NE(text.find(dir), std::string::npos) << element << ": " << text;
         EXPECT_NE(text.find(c.shows), std::string::npos) << element << ": " << text;
+    }
+
+    // And gst-launch-1.0 runs them from there, errors included.
+    const struct {
+        const char* pipeline;
+        bool succeeds;
+        const char* says;
+    } runs[] = {
+        {"videotestsrc num-buffers=10 ! vtenc_h265 max-keyframe-interval=5 bitrate=500 realtime=true "
+         "allow-frame-reordering=false ! h265parse config-interval=-1 ! fakesink", true, ""},
+        {"osxaudiosrc device=60 ! fdkaacenc bitrate=96000 ! fakesink num-buffers=5", true, ""},
+        {"avfvideosrc device-index=0 ! osxvideosink sync=false num-buffers=3", false, "no property"},
+        {"avfvideosrc device-index=0 ! fakesink num-buffers=3", true, ""},
+        {"osxaudiosrc device=4242 name=audio-capture-element ! fakesink", false, "CoreAudio device not found"},
+    };
+    for (const auto& r : runs) {
+        // One argument per word, as a shell gives them.
+        gchar** argv = nullptr;
+        ASSERT_TRUE(g_shell_parse_argv((std::string("gst-launch-1.0 -q ") + r.pipeline).c_str(), nullptr, &argv,
+                                       nullptr));
+        gchar* err = nullptr;
+        gint status = -1;
+        const bool ran = g_spawn_sync(nullptr, argv, env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err,
+                                      &status, nullptr);
+        g_strfreev(argv);
+        ASSERT_TRUE(ran);
+        const std::string errors = err ? err : "";
+        g_free(err);
+        EXPECT_EQ(g_spawn_check_wait_status(status, nullptr), r.succeeds) << r.pipeline << ": " << errors;
+        EXPECT_NE(errors.find(r.says), std::string::npos) << r.pipeline << ": " << errors;
     }
     for (gchar* e : env) g_free(e);
     g_unlink(registry);
