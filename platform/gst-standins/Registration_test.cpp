@@ -187,7 +187,9 @@ TEST(StandinRegistration, GstToolsShowAndRunTheStandInsFromTheModuleFolder) {
     } runs[] = {
         {"videotestsrc num-buffers=10 ! vtenc_h265 max-keyframe-interval=5 bitrate=500 realtime=true "
          "allow-frame-reordering=false ! h265parse config-interval=-1 ! fakesink", true, ""},
-        {"osxaudiosrc device=60 ! fdkaacenc bitrate=96000 ! fakesink num-buffers=5", true, ""},
+        {"audiotestsrc num-buffers=20 ! audio/x-raw,format=S16LE,channels=2 ! fdkaacenc bitrate=96000 ! fakesink",
+         true, ""},
+        {"osxaudiosrc device=60 ! fakesink num-buffers=5", true, ""},
         {"avfvideosrc device-index=0 ! osxvideosink sync=false num-buffers=3", false, "no property"},
         {"avfvideosrc device-index=0 ! fakesink num-buffers=3", true, ""},
         {"osxaudiosrc device=4242 name=audio-capture-element ! fakesink", false, "CoreAudio device not found"},
