@@ -1,8 +1,6 @@
 // The stand-ins after start-up: found by name, registered once, failing with the texts the error mapping reads.
-#include <glib/gstdio.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -57,6 +55,20 @@ TEST(StandinRegistration, EveryElementTheEngineNamesIsFound) {
         ASSERT_NE(factory, nullptr) << name;
         EXPECT_GT(gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(factory)), static_cast<guint>(GST_RANK_NONE));
         gst_object_unref(factory);
+    }
+}
+
+TEST(StandinRegistration, EveryPluginOfTheStartUpTableIsInTheRegistry) {
+    for (const char* name :
+         {"coreelements", "app", "audioconvert", "audiomixer", "audiorate", "audioresample", "audiotestsrc",
+          "playback", "typefindfunctions", "videoconvertscale", "videorate", "videotestsrc", "volume", "opus",
+          "audiofx", "audioparsers", "wavparse", "multifile", "deinterlace", "isomp4", "rtp", "rtpmanager", "udp",
+          "rtpmanagerbad", "videoparsersbad", "openh264", "rtspclientsink", "flv", "rtmp2", "fdkaac", "autodetect",
+          "jpeg", "srt", "mpegtsmux", "videofilter", "qelvideoscale", "doxndivideosrc", "doxndiaudiosrc",
+          "applemedia", "osxaudio", "osxvideo", "qelsckaudio", "qelsckvideo", "decklink"}) {
+        GstPlugin* plugin = gst_registry_find_plugin(gst_registry_get(), name);
+        EXPECT_NE(plugin, nullptr) << name;
+        if (plugin) gst_object_unref(plugin);
     }
 }
 
@@ -144,13 +156,8 @@ TEST(StandinRegistration, AnInnerElementsErrorIsPostedUnderTheStandInsName) {
 TEST(StandinRegistration, GstToolsShowAndRunTheStandInsFromTheModuleFolder) {
     const char* dir = g_getenv("GST_PLUGIN_PATH");
     ASSERT_NE(dir, nullptr);
-    // A registry of its own, so the one of the running tests is neither read nor rewritten.
-    gchar* registry = g_build_filename(g_get_tmp_dir(), "qel-inspect-XXXXXX", nullptr);
-    int fd = g_mkstemp(registry);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    gchar* env[] = {g_strdup_printf("GST_PLUGIN_PATH=%s", dir), g_strdup_printf("GST_REGISTRY=%s", registry),
-                    g_strdup("GST_DEBUG=0"), g_strdup_printf("PATH=%s", g_getenv("PATH")), nullptr};
+    // The tools see what the tests see: the same plug-in path and registry.
+    gchar** env = g_environ_setenv(g_get_environ(), "GST_DEBUG", "0", TRUE);
     const struct {
         const char* argument;  // an element or a plug-in
         const char* shows;
@@ -210,9 +217,7 @@ TEST(StandinRegistration, GstToolsShowAndRunTheStandInsFromTheModuleFolder) {
         EXPECT_EQ(g_spawn_check_wait_status(status, nullptr), r.succeeds) << r.pipeline << ": " << errors;
         EXPECT_NE(errors.find(r.says), std::string::npos) << r.pipeline << ": " << errors;
     }
-    for (gchar* e : env) g_free(e);
-    g_unlink(registry);
-    g_free(registry);
+    g_strfreev(env);
 }
 
 }  // namespace
