@@ -245,55 +245,46 @@ TEST_F(SckElements, EveryPixelFormatGivesItsCapsFormat) {
     }
 }
 
-TEST_F(SckElements, AGrowingWindowGetsNewCapsBeforeItsFirstNewFrame) {
-    Pipeline p("qelsckvideosrc captured-window-id=\"101\" framerate=60/1 ! appsink name=sink sync=false");
-    GstElement* sink = p.get("sink");
-    gst_element_set_state(p.pipeline, GST_STATE_PLAYING);
-    GstSample* s = pull(sink);
-    ASSERT_TRUE(s);
-    gst_sample_unref(s);
-    sim::update([](sim::Model& m) {
-        m.windows[0].width = 300;
-        m.windows[0].height = 160;
-    });
-    bool grown = false;
-    for (int i = 0; i < 200 && !grown; ++i) {
-        s = pull(sink);
+// A window that grows gets new caps before its first frame of the new size; one that shrinks to a sliver too thin
+// to renegotiate for keeps the negotiated size. Either way every buffer matches the caps it travels with.
+TEST_F(SckElements, AWindowThatChangesSizeKeepsBuffersAndCapsInStep) {
+    struct Case {
+        int width, height;  // points, at scale 2
+        int capsWidth, capsHeight;
+        bool blank;  // the thin frames go out blank, at the negotiated size
+    } cases[] = {{300, 160, 600, 320, false}, {1, 100, 400, 200, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        sim::update([](sim::Model& m) {
+            m.windows[0].width = 200;
+            m.windows[0].height = 100;
+        });
+        Pipeline p("qelsckvideosrc captured-window-id=\"101\" framerate=60/1 ! appsink name=sink sync=false");
+        GstElement* sink = p.get("sink");
+        gst_element_set_state(p.pipeline, GST_STATE_PLAYING);
+        GstSample* s = pull(sink);
         ASSERT_TRUE(s);
-        GstVideoInfo info;
-        ASSERT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(s)));
-        // Every buffer matches the caps it travels with.
-        EXPECT_EQ(gst_buffer_get_size(gst_sample_get_buffer(s)), GST_VIDEO_INFO_SIZE(&info));
-        grown = GST_VIDEO_INFO_WIDTH(&info) == 600 && GST_VIDEO_INFO_HEIGHT(&info) == 320;
         gst_sample_unref(s);
+        const int delivered = scksim::counters().picturesDelivered;
+        sim::update([&](sim::Model& m) {
+            m.windows[0].width = c.width;
+            m.windows[0].height = c.height;
+        });
+        ASSERT_TRUE(waitFor([&] { return scksim::counters().picturesDelivered > delivered + 5; }));
+        bool reached = false;
+        for (int i = 0; i < 200 && !reached; ++i) {
+            s = pull(sink);
+            ASSERT_TRUE(s);
+            GstVideoInfo info;
+            ASSERT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(s)));
+            EXPECT_EQ(gst_buffer_get_size(gst_sample_get_buffer(s)), GST_VIDEO_INFO_SIZE(&info));
+            reached = GST_VIDEO_INFO_WIDTH(&info) == c.capsWidth && GST_VIDEO_INFO_HEIGHT(&info) == c.capsHeight &&
+                      (!c.blank || stampOf(s) == 0);
+            gst_sample_unref(s);
+        }
+        EXPECT_TRUE(reached);
+        gst_object_unref(sink);
     }
-    EXPECT_TRUE(grown);
-    gst_object_unref(sink);
-}
-
-TEST_F(SckElements, ASliverOfAFrameKeepsTheNegotiatedSize) {
-    Pipeline p("qelsckvideosrc captured-window-id=\"101\" framerate=60/1 ! appsink name=sink sync=false");
-    GstElement* sink = p.get("sink");
-    gst_element_set_state(p.pipeline, GST_STATE_PLAYING);
-    GstSample* s = pull(sink);
-    ASSERT_TRUE(s);
-    gst_sample_unref(s);
-    const int delivered = scksim::counters().picturesDelivered;
-    sim::update([](sim::Model& m) {
-        m.windows[0].width = 1;  // 2 pixels wide: too thin to renegotiate for
-        m.windows[0].height = 100;
-    });
-    ASSERT_TRUE(waitFor([&] { return scksim::counters().picturesDelivered > delivered + 5; }));
-    for (int i = 0; i < 10; ++i) {
-        s = pull(sink);
-        ASSERT_TRUE(s);
-        GstVideoInfo info;
-        ASSERT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(s)));
-        EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), 400);
-        EXPECT_EQ(gst_buffer_get_size(gst_sample_get_buffer(s)), GST_VIDEO_INFO_SIZE(&info));
-        gst_sample_unref(s);
-    }
-    gst_object_unref(sink);
 }
 
 TEST_F(SckElements, StoppingWhileWaitingForAFrameReturnsAtOnce) {
