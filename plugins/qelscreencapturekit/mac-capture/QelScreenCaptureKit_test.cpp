@@ -455,12 +455,13 @@ TEST_F(CaptureModule, AWindowThatGrowsIsFollowedAndOneThatClosesFallsSilent) {
     EXPECT_EQ(c->configuration->width, 602);
     EXPECT_EQ(c->contentRect, (Rect{100, 80, 301, 150}));
 
+    const int calls = h.callCount();
+    const int pictures = counters().picturesDelivered;
     ovra::sim::update([](ovra::sim::Model& m) { m.windows.erase(m.windows.begin()); });
-    // At most the frame already on its way arrives after the close; then nothing for many frame intervals.
-    h.waitFrame([](cVideoSegment*) { return false; }, 100ms);
-    int calls = h.callCount();
+    // At most the picture already made before the close arrives; then nothing for many frame intervals (5 ms).
     h.waitFrame([](cVideoSegment*) { return false; }, 300ms);
-    EXPECT_EQ(h.callCount(), calls);
+    EXPECT_LE(counters().picturesDelivered, pictures + 1);
+    EXPECT_LE(h.callCount(), calls + 1);
     EXPECT_EQ(QelSCKPauseCapture(c), 1);
     EXPECT_EQ(QelSCKDestroyCapture(c), 1);
 }
