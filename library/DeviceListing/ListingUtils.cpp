@@ -1,5 +1,6 @@
 #include "ListingUtils.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,6 +8,9 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+
+#include "plugins/qel-ndi/ndiloader.h"
+#include "utils/Log.h"
 
 namespace ovra::qel {
 
@@ -167,6 +171,34 @@ char* replaceWord(const char* text, const char* word, const char* replacement) {
     }
     std::strcpy(w, r);
     return out;
+}
+
+bool checkLibraryNdiAvailable(std::string* version) {
+    try {
+        // The same file the engine's own link opens, so "available" means the engine can use it; a library of
+        // another interface is refused here as it is there.
+        std::string error;
+        void* handle = ovra::qel::ndi::openRuntimeLibrary(ovra::qel::ndi::runtimeLibraryPath(), &error);
+        if (!handle) {
+            ovra::qel::utils::LogLine("NDI") << "NDI is unavailable : " << error;
+            return false;
+        }
+        auto versionFn = reinterpret_cast<NDIlib_version_fn>(dlsym(handle, QEL_NDI_VERSION_SYMBOL));
+        if (!versionFn) {
+            const char* why = dlerror();
+            ovra::qel::utils::LogLine("NDI") << "NDI is available, but couldn't load symbols! " << (why ? why : "");
+            dlclose(handle);
+            return false;
+        }
+        const char* raw = versionFn();
+        const std::string text = raw ? raw : "";
+        ovra::qel::utils::LogLine("NDI") << "NDI is available (" << text << ")";
+        dlclose(handle);
+        if (version) *version = text.size() > 4 ? text.substr(text.size() - 5) : std::string();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }

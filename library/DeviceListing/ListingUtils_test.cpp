@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testsupport/LogCapture.h"
+
 using ovra::qel::EscapeJson;
 using ovra::qel::TimeToIsoString;
 
@@ -110,4 +112,53 @@ TEST(Redirect, DoesNotFollowAPlantedLink) {
     EXPECT_EQ(readFile(target), "keep");
     std::remove(link.c_str());
     std::remove(target);
+}
+
+namespace {
+// Points the engine's runtime lookup at another folder for one test.
+class RuntimeDir {
+public:
+    explicit RuntimeDir(const std::string& dir) {
+        const char* old = std::getenv("NDI_RUNTIME_DIR_V6");
+        had_ = old != nullptr;
+        if (old) saved_ = old;
+        setenv("NDI_RUNTIME_DIR_V6", dir.c_str(), 1);
+    }
+    ~RuntimeDir() {
+        if (had_) setenv("NDI_RUNTIME_DIR_V6", saved_.c_str(), 1); else unsetenv("NDI_RUNTIME_DIR_V6");
+    }
+
+private:
+    bool had_ = false;
+    std::string saved_;
+};
+}  // namespace
+
+TEST(NdiCheck, FindsTheRuntimeAndKeepsTheLastFiveCharactersOfItsVersion) {
+    ASSERT_NE(std::getenv("NDI_RUNTIME_DIR_V6"), nullptr);
+    ovra::qel::test::LogCapture log;
+    std::string version = "unset";
+    EXPECT_TRUE(checkLibraryNdiAvailable(&version));
+    EXPECT_EQ(version, "6.0.0");
+    EXPECT_TRUE(log.contains("NDI is available (QEL NDI runtime double 6.0.0)"));
+    EXPECT_TRUE(checkLibraryNdiAvailable(nullptr));
+}
+
+TEST(NdiCheck, MissingOrForeignRuntimeIsUnavailableAndLeavesTheVersion) {
+    char dir[] = "/tmp/ndi-checkXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ovra::qel::test::LogCapture log;
+    std::string version = "kept";
+    {
+        RuntimeDir runtime(dir);
+        EXPECT_FALSE(checkLibraryNdiAvailable(&version));
+        EXPECT_TRUE(log.contains("NDI is unavailable : "));
+        // A shared library of another interface under the runtime's name is refused, not called.
+        const std::string fake = std::string(dir) + "/libndi.so";
+        ASSERT_EQ(symlink("/lib/x86_64-linux-gnu/libz.so.1", fake.c_str()), 0);
+        EXPECT_FALSE(checkLibraryNdiAvailable(&version));
+        std::remove(fake.c_str());
+    }
+    EXPECT_EQ(version, "kept");
+    rmdir(dir);
 }
