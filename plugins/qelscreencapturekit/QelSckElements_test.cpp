@@ -96,6 +96,9 @@ uint32_t stampOf(GstSample* sample) {
 }  // namespace
 
 TEST_F(SckElements, InspectShowsPropertiesAndPadTemplates) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer build's modules load only into sanitized programs, not into gst-inspect-1.0";
+#endif
     const std::string plugins = std::string(QEL_BINARY_DIR_BUILD) + "/gst-plugins";
     struct Case {
         const char* factory;
@@ -112,8 +115,6 @@ TEST_F(SckElements, InspectShowsPropertiesAndPadTemplates) {
     };
     for (const auto& c : cases) {
         auto r = runCommand({"env", "GST_PLUGIN_PATH=" + plugins, "gst-inspect-1.0", c.factory}, 30s);
-        if (r.err.find("ASan runtime does not come first") != std::string::npos)
-            GTEST_SKIP() << "a sanitizer build's modules load only into sanitized programs";
         ASSERT_EQ(r.exitStatus, 0) << c.factory << r.err;
         for (const char* text : c.expected) EXPECT_NE(r.out.find(text), std::string::npos) << c.factory << ": " << text;
     }
