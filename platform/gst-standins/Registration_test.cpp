@@ -154,6 +154,9 @@ TEST(StandinRegistration, AnInnerElementsErrorIsPostedUnderTheStandInsName) {
 }
 
 TEST(StandinRegistration, GstToolsShowAndRunTheStandInsFromTheModuleFolder) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer build's modules load only into sanitized programs";
+#endif
     const char* dir = g_getenv("GST_PLUGIN_PATH");
     ASSERT_NE(dir, nullptr);
     // The tools see what the tests see: the same plug-in path and registry.

@@ -16,11 +16,11 @@ struct ProbeRun {
 };
 
 // Runs the start-up probe with the given environment changes (an empty value unsets the variable).
-ProbeRun runProbe(const std::map<std::string, std::string>& changes) {
+ProbeRun runProbe(const std::map<std::string, std::string>& changes, const char* mode = nullptr) {
     gchar** env = g_get_environ();
     for (const auto& [key, value] : changes)
         env = value.empty() ? g_environ_unsetenv(env, key.c_str()) : g_environ_setenv(env, key.c_str(), value.c_str(), TRUE);
-    gchar* argv[] = {g_strdup(QEL_STARTUP_PROBE), nullptr};
+    gchar* argv[] = {g_strdup(QEL_STARTUP_PROBE), g_strdup(mode), nullptr};
     gchar* out = nullptr;
     gint status = -1;
     ProbeRun run;
@@ -40,6 +40,7 @@ ProbeRun runProbe(const std::map<std::string, std::string>& changes) {
     }
     g_free(out);
     g_free(argv[0]);
+    g_free(argv[1]);
     g_strfreev(env);
     return run;
 }
@@ -54,6 +55,16 @@ TEST(Startup, InitTestQuietsTheFrameworkAndRegistersThePlugins) {
                              "osxaudiosrc", "osxvideosink", "fdkaacenc", "rtmp2sink"})
         EXPECT_EQ(run.values.at(std::string("found ") + name), "1") << name;
     EXPECT_EQ(run.values.at("rtmp2sink_parse_error"), "-1");
+    EXPECT_EQ(run.values.at("fdkaacenc_package"), "Stravik");
+    EXPECT_EQ(run.values.at("static_fdkaac_plugins"), "1");
+}
+
+TEST(Startup, AnInstalledAacEncoderIsKeptInPlaceOfTheStandIn) {
+    const ProbeRun run = runProbe({}, "real-fdkaac");
+    ASSERT_TRUE(run.exitedCleanly);
+    EXPECT_EQ(run.values.at("fdkaacenc_package"), "GStreamer Bad Plug-ins");
+    EXPECT_EQ(run.values.at("static_fdkaac_plugins"), "1");  // the installed one only
+    EXPECT_EQ(run.values.at("found vtenc_h264"), "1");
 }
 
 TEST(Startup, WithoutTheFrameworksPluginsStartUpGoesOnAndLogsWhatIsMissing) {
