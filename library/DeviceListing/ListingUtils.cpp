@@ -41,6 +41,16 @@ size_t utf8SequenceLength(const std::string& s, size_t i) {
     return n;
 }
 
+// Appends the non-ASCII sequence starting at s[i] (U+FFFD in place of an invalid one); returns the bytes it took.
+size_t appendNonAscii(const std::string& s, size_t i, std::string& out) {
+    if (const size_t n = utf8SequenceLength(s, i)) {
+        out.append(s, i, n);
+        return n;
+    }
+    out += "\xEF\xBF\xBD";
+    return 1;
+}
+
 }  // namespace
 
 std::string EscapeJson(const std::string& text) {
@@ -66,11 +76,21 @@ std::string EscapeJson(const std::string& text) {
             out += buf;
         } else if (b < 0x80) {
             out += c;
-        } else if (const size_t n = utf8SequenceLength(text, i)) {
-            out.append(text, i, n);
-            i += n - 1;
         } else {
-            out += "\xEF\xBF\xBD";
+            i += appendNonAscii(text, i, out) - 1;
+        }
+    }
+    return out;
+}
+
+std::string ToValidUtf8(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            out += text[i];
+        } else {
+            i += appendNonAscii(text, i, out) - 1;
         }
     }
     return out;

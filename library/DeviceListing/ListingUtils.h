@@ -11,6 +11,9 @@ namespace ovra::qel {
 // \u00XX, and any byte sequence that is not valid UTF-8 as U+FFFD, so the result is always valid JSON.
 std::string EscapeJson(const std::string& text);
 
+// The text with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
+std::string ToValidUtf8(const std::string& text);
+
 // Local time as "%FT%T%z", for instance 2024-03-05T14:07:09+0100.
 std::string TimeToIsoString(const int64_t& secondsSinceEpoch);
 
