@@ -1,0 +1,146 @@
+#include "DeviceListing/WindowListing.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/sck-sim/SckSim.h"
+#include "platform/sim/SimPlatform.h"
+#include "testsupport/LogCapture.h"
+#include "testsupport/Peers.h"
+#include "testsupport/WaitFor.h"
+
+using namespace ovra::qel;
+namespace sim = ovra::sim;
+using ovra::qel::test::waitFor;
+
+namespace {
+
+class WindowListing : public ::testing::Test {
+protected:
+    void SetUp() override { sim::reset(); }
+    void TearDown() override { sim::reset(); }
+};
+
+// The window's size in pixels, as its display shows it.
+std::pair<int, int> pixelSize(int64_t windowId) {
+    const auto model = sim::current();
+    const sim::Window* w = model->findWindow(static_cast<uint32_t>(windowId));
+    const sim::Display* d = w->displayId ? model->findDisplay(w->displayId) : &model->displays.front();
+    return {static_cast<int>(w->width * d->scale), static_cast<int>(w->height * d->scale)};
+}
+
+// Decodes a preview with a real decoder: what ffprobe reads of it, and what the decoder complained about.
+struct DecodedPreview {
+    ovra::qel::test::sProbeResult probe;
+    std::string errors;
+};
+DecodedPreview decode(const std::string& base64, uint64_t size) {
+    gsize length = 0;
+    guchar* bytes = g_base64_decode(base64.c_str(), &length);
+    EXPECT_EQ(length, size);
+    ovra::qel::test::cTempDir dir("preview");
+    const std::string file = dir.file("preview.jpg");
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes), std::streamsize(length));
+    g_free(bytes);
+    return {ovra::qel::test::ffprobe(file), ovra::qel::test::decodeErrors(file)};
+}
+
+}  // namespace
+
+TEST_F(WindowListing, ListsEveryTitledWindowWithItsSize) {
+    const auto windows = cWindowListing::listAllWindows();
+    ASSERT_EQ(windows->size(), 4u);
+    const int64_t ids[] = {101, 102, 103, 105};
+    for (size_t i = 0; i < 4; ++i) {
+        const auto& w = (*windows)[i];
+        EXPECT_EQ(w.getWindowId(), ids[i]);
+        const sim::Window* model = sim::current()->findWindow(static_cast<uint32_t>(ids[i]));
+        EXPECT_EQ(w.getWindowName(), *model->title);
+        EXPECT_EQ(w.getWindowSize().width, static_cast<uint32_t>(model->width));
+        EXPECT_EQ(w.getWindowSize().height, static_cast<uint32_t>(model->height));
+        EXPECT_EQ(w.getAppName(), "unknown");
+    }
+
+    sim::update([](sim::Model& m) { m.windows.clear(); });
+    EXPECT_TRUE(cWindowListing::listAllWindows()->empty());
+    EXPECT_TRUE(cWindowListing::getWindowListing(1, "", true, true)->empty());
+}
+
+TEST_F(WindowListing, WithoutPreviewsEveryWindowIsListedWhateverTheExclusion) {
+    for (const bool exclude : {false, true}) {
+        const auto map = cWindowListing::getWindowListing(503, "", false, exclude);
+        ASSERT_EQ(map->size(), 2u);
+        auto& slides = map->at(102);
+        EXPECT_EQ(slides.getWindowId(), 102);
+        EXPECT_EQ(slides.getWindowLabel(false), "Quarterly review");
+        EXPECT_EQ(slides.getWindowPreview(false), "");
+        EXPECT_EQ(slides.getWindowPreviewSize(false), 0u);
+        EXPECT_EQ(slides.getWindowDimension(false).width, 1280u);
+        EXPECT_EQ(slides.getApplicationName(false), "unknown");
+        EXPECT_EQ(map->at(105).getWindowLabel(false), "Presenter view");
+    }
+}
+
+// Each preview is a JPEG that a real decoder reads cleanly, of the window's size on its display.
+TEST_F(WindowListing, PreviewsAreDecodableJpegsOfTheWindowsSize) {
+    ovra::qel::test::LogCapture log;
+    const auto map = cWindowListing::getWindowListing(1, "", true, true);
+    ASSERT_EQ(map->size(), 4u);
+    for (auto& [id, preview] : *map) {
+        const std::string base64 = preview.getWindowPreview(false);
+        ASSERT_FALSE(base64.empty()) << id;
+        const auto decoded = decode(base64, preview.getWindowPreviewSize(false));
+        ASSERT_TRUE(decoded.probe.ok) << id << ": " << decoded.probe.error;
+        ASSERT_NE(decoded.probe.video(), nullptr);
+        EXPECT_EQ(decoded.probe.video()->codecName, "mjpeg");
+        const auto [width, height] = pixelSize(id);
+        EXPECT_EQ(decoded.probe.video()->width, width) << id;
+        EXPECT_EQ(decoded.probe.video()->height, height) << id;
+        EXPECT_EQ(decoded.errors, "") << id;
+    }
+    EXPECT_TRUE(log.contains("[windowpreview-101] "));
+
+    // One window alone; its name only when asked for.
+    auto named = cWindowListing::getWindowPreview(102, true, 1);
+    EXPECT_EQ(named.getWindowLabel(false), "Quarterly review");
+    EXPECT_GT(named.getWindowPreviewSize(false), 0u);
+    EXPECT_EQ(cWindowListing::getWindowPreview(102, false, 1).getWindowLabel(false), "");
+}
+
+// A window that closes while the listing runs is left out; the listing still ends.
+TEST_F(WindowListing, AWindowThatClosesDuringTheListingIsLeftOut) {
+    ovra::qel::test::LogCapture log;
+    std::thread closer([&] {
+        // The windows were enumerated before the first one is looked at; the last starts 300 ms later.
+        if (waitFor([&] { return log.contains("retrieve Window Preview for Window ID 101"); }))
+            sim::update([](sim::Model& m) { std::erase_if(m.windows, [](const sim::Window& w) { return w.id == 105; }); });
+    });
+    const auto map = cWindowListing::getWindowListing(1, "", true, false);
+    closer.join();
+    EXPECT_EQ(map->count(105), 0u);
+    EXPECT_EQ(map->size(), 3u);
+    for (const int64_t id : {101, 102, 103}) EXPECT_FALSE(map->at(id).getWindowPreview(false).empty()) << id;
+}
+
+// A preview that cannot be taken: in the map with an empty preview, or left out when exclusion is asked for.
+TEST_F(WindowListing, AWindowWithoutPreviewIsExcludedOnlyWhenAsked) {
+    ovra::qel::test::LogCapture log;
+    ovra::scksim::Faults faults;
+    faults.startError = true;  // no capture can start
+    ovra::scksim::setFaults(faults);
+    const auto kept = cWindowListing::getWindowListing(503, "", true, false);
+    const auto excluded = cWindowListing::getWindowListing(503, "", true, true);
+    ovra::scksim::resetFaults();
+
+    ASSERT_EQ(kept->size(), 2u);
+    for (auto& [id, preview] : *kept) {
+        EXPECT_TRUE(preview.getWindowPreview(false).empty()) << id;
+        EXPECT_EQ(preview.getWindowPreviewSize(false), 0u) << id;
+        EXPECT_FALSE(preview.getWindowLabel(false).empty()) << id;
+    }
+    EXPECT_TRUE(excluded->empty());
+    EXPECT_TRUE(log.contains("Window ID [102] excludes from the window list since we are not able to capture its preview"));
+}
