@@ -96,10 +96,27 @@ bool cPipeline::mustRestart() { return mustRestart_; }
 
 bool cPipeline::innerLoop() { return true; }
 
+bool cPipeline::sendEndOfStream() {
+    GstElement* element = nullptr;
+    {
+        std::lock_guard lock(nameMutex_);
+        if (element_) element = GST_ELEMENT(gst_object_ref(element_));
+    }
+    if (!element) return false;
+    log() << "Sending end of stream";
+    gst_element_send_event(element, gst_event_new_eos());
+    gst_object_unref(element);
+    return true;
+}
+
 void cPipeline::setElement(GstElement* element) {
     std::lock_guard lock(nameMutex_);
     element_ = element;
 }
+
+// Down to NULL in one request (the framework passes through READY on the way). A separate READY request on an
+// element that is already NULL would open its sinks again: a file sink then truncates the recording it just wrote.
+void cPipeline::shutDown(GstElement* element) { gst_element_set_state(element, GST_STATE_NULL); }
 
 void cPipeline::releaseElement() {
     GstElement* element = nullptr;
@@ -109,8 +126,7 @@ void cPipeline::releaseElement() {
         element_ = nullptr;
     }
     if (!element) return;
-    gst_element_set_state(element, GST_STATE_READY);
-    gst_element_set_state(element, GST_STATE_NULL);
+    shutDown(element);
     gst_object_unref(element);
 }
 
@@ -220,10 +236,7 @@ void cPipeline::controlLoop(bool setPlayingFirst) {
             active_ = false;
         }
         log() << "Control loop ended";
-        if (element_) {
-            gst_element_set_state(element_, GST_STATE_READY);
-            gst_element_set_state(element_, GST_STATE_NULL);
-        }
+        if (element_) shutDown(element_);
         pipelineStatus_ = PIPELINE_NOT_STARTED;
     } catch (...) {
         // Only the log can throw here (allocation); nothing may leave the thread.

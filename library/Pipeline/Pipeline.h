@@ -54,6 +54,10 @@ public:
     // from the first waiting error message (1 when there is none). Returns 0 when the request did not fail.
     int setPipelineInPlayingState();
 
+    // Asks the running element to finish what it has (end of stream), so that files are completed; the control loop
+    // then ends as after any end of stream. False when there is no element.
+    bool sendEndOfStream();
+
     void setPipelineName(std::string name);
     std::string getPipelineName();
     ePipelineStatus getPipelineStatus() const { return static_cast<ePipelineStatus>(pipelineStatus_.load()); }
@@ -66,8 +70,9 @@ protected:
     // Ends the control loop and joins its thread; idempotent. Every concrete destructor calls it first, so that the
     // thread never calls into a part of the object that is already destroyed.
     void joinControlThread();
-    // Sets the element to READY and NULL, releases it and clears the pointer.
+    // Sets the element to NULL, releases it and clears the pointer.
     void releaseElement();
+    static void shutDown(GstElement* element);
     // Replaces the element pointer under the name lock (readers of getPipelineName may run on other threads).
     void setElement(GstElement* element);
     bool onControlThread() const;

@@ -1,0 +1,142 @@
+#include "QelApp.h"
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "AppPipelineFactory.h"
+#include "DeviceListing/ListingUtils.h"
+#include "utils/Log.h"
+#include "utils/QelStatus.h"
+
+namespace ovra::qel {
+
+std::string getResultText(int code) { return qelStatusText(code); }
+
+std::string getResultText(const std::shared_ptr<cPipeline>& pipeline) {
+    return pipeline ? qelStatusText(pipeline->lastStatusCode) : qelStatusText(-1);
+}
+
+namespace qelapp {
+
+namespace {
+utils::LogLine log() { return utils::LogLine("cQelApp"); }
+// How long an interrupted pipeline may take to finish its files before the program ends anyway.
+constexpr guint kInterruptGraceSeconds = 5;
+}  // namespace
+
+cQelApp::cQelApp() : startTime(std::chrono::system_clock::now()) {}
+
+cQelApp::~cQelApp() {
+    if (mainLoop) g_main_loop_unref(mainLoop);
+}
+
+int cQelApp::notAvailable() {
+    std::cerr << "This mode is not available in this build." << std::endl;
+    return -1;
+}
+
+std::string cQelApp::getVersionString() { return "v26.2-1-g00000000"; }
+
+int cQelApp::runMain(int argc, char** argv) {
+    try {
+        options.applyDefaultConfigFile("default_config.txt");
+    } catch (...) {
+        // A configuration file that cannot be read or parsed leaves the command line alone to decide.
+    }
+    const int parsed = options.parse(argc, argv, false);
+    if (parsed != 0) return parsed;
+
+    switch (options.getMode()) {
+        case eAppMode::Pipeline: return runPipelineMode();
+        case eAppMode::Version:
+            g_print("MirelVideoEngine Application version %s (release build)\n", getVersionString().c_str());
+            return 0;
+        case eAppMode::ListNdiSources: return listNdiSources();
+        case eAppMode::ListSourceDevices: return listSourceDevices();
+        case eAppMode::ListWindows: return listWindows();
+        case eAppMode::NdiCheck: return checkNdiSupported();
+        case eAppMode::PerformanceTest:
+        case eAppMode::WebApi: return notAvailable();
+        case eAppMode::Help:
+        case eAppMode::ArgumentError: return 0;
+    }
+    return 0;
+}
+
+int cQelApp::listNdiSources() { return notAvailable(); }
+int cQelApp::listSourceDevices() { return notAvailable(); }
+int cQelApp::listWindows() { return notAvailable(); }
+int cQelApp::checkNdiSupported() { return notAvailable(); }
+
+gboolean cQelApp::pipelineActivityCallback(gpointer data) {
+    auto* app = static_cast<cQelApp*>(data);
+    if (app->pipeline && !app->pipeline->isActive()) g_main_loop_quit(app->mainLoop);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return TRUE;
+}
+
+gboolean cQelApp::durationLimitCallback(gpointer data) {
+    auto* app = static_cast<cQelApp*>(data);
+    const auto elapsedMs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - app->startTime).count() /
+        1000;
+    if (static_cast<int64_t>(app->durationSeconds * 1000) < elapsedMs) g_main_loop_quit(app->mainLoop);
+    return TRUE;
+}
+
+// An interrupt finishes the pipeline's media (end of stream) so that a recording stays playable; the activity
+// callback then ends the loop. A pipeline that does not finish in time ends it anyway.
+gboolean cQelApp::interruptCallback(gpointer data) {
+    auto* app = static_cast<cQelApp*>(data);
+    if (app->stopRequested || !app->pipeline || !app->pipeline->sendEndOfStream()) {
+        g_main_loop_quit(app->mainLoop);
+        return G_SOURCE_CONTINUE;
+    }
+    app->stopRequested = true;
+    g_timeout_add_seconds(kInterruptGraceSeconds, &cQelApp::interruptTimeoutCallback, app);
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean cQelApp::interruptTimeoutCallback(gpointer data) {
+    g_main_loop_quit(static_cast<cQelApp*>(data)->mainLoop);
+    return G_SOURCE_REMOVE;
+}
+
+int cQelApp::runPipelineMode() {
+    if (!options.hasUrl() && !options.isSnapshotStreaming()) {
+        log() << "You should provide a <RTSP|RTMP|SRT>-URL";
+        return -1;
+    }
+    int error = 0;
+    cAppPipelineFactory factory;
+    pipeline = factory.createPipeline(&options, &error);
+    if (!pipeline || error != 0) return error != 0 ? error : -1;
+
+    pipeline->showMetricInConsole(options.isShowMetricInConsole());
+    pipeline->start(false);
+
+    mainLoop = g_main_loop_new(nullptr, FALSE);
+    g_idle_add(&cQelApp::pipelineActivityCallback, this);
+    if (options.getDuration() >= 1) {
+        durationSeconds = static_cast<uint64_t>(options.getDuration());
+        startTime = std::chrono::system_clock::now();
+        g_idle_add(&cQelApp::durationLimitCallback, this);
+    }
+    const guint interrupt = g_unix_signal_add(SIGINT, &cQelApp::interruptCallback, this);
+    const guint terminate = g_unix_signal_add(SIGTERM, &cQelApp::interruptCallback, this);
+    g_main_loop_run(mainLoop);
+    g_source_remove(interrupt);
+    g_source_remove(terminate);
+
+    pipeline->stop();
+    const int code = pipeline->lastStatusCode;
+    log() << "Applicated ended with termination code " << code << " (" << getResultText(code) << ")";
+    return code;
+}
+
+}  // namespace qelapp
+}  // namespace ovra::qel

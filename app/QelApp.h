@@ -1,0 +1,56 @@
+// The engine program's one application object: reads default_config.txt and the command line into one options
+// record and runs the chosen mode; the mode's result is the process exit code.
+#pragma once
+
+#include <glib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "AppOptions.h"
+#include "Pipeline/CaptureAndStreamingPipeline.h"
+
+namespace ovra::qel {
+
+// The status table's text of a code ("Unknown status" for any other), and of a pipeline's last status code.
+std::string getResultText(int code);
+std::string getResultText(const std::shared_ptr<cPipeline>& pipeline);
+
+namespace qelapp {
+
+class cQelApp {
+public:
+    cQelApp();
+    ~cQelApp();
+    cQelApp(const cQelApp&) = delete;
+    cQelApp& operator=(const cQelApp&) = delete;
+
+    int runMain(int argc, char** argv);
+
+    int listNdiSources();
+    int listSourceDevices();
+    int listWindows();
+    int checkNdiSupported();
+    int runPipelineMode();
+
+    static std::string getVersionString();
+
+    std::shared_ptr<cCaptureAndStreamingPipeline> pipeline;
+    cAppOptions options;
+    GMainLoop* mainLoop = nullptr;
+    uint64_t durationSeconds = 0;
+    std::chrono::system_clock::time_point startTime;
+    bool stopRequested = false;
+
+private:
+    static int notAvailable();
+    static gboolean pipelineActivityCallback(gpointer app);
+    static gboolean durationLimitCallback(gpointer app);
+    static gboolean interruptCallback(gpointer app);
+    static gboolean interruptTimeoutCallback(gpointer app);
+};
+
+}  // namespace qelapp
+}  // namespace ovra::qel

@@ -1,0 +1,154 @@
+// The engine program run as the desktop host runs it: a process with a command line, checked by its output, its exit
+// status and what the real servers received.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+#include "testsupport/Peers.h"
+#include "testsupport/WaitFor.h"
+
+using namespace ovra::qel::test;
+
+namespace {
+
+std::string engine() { return std::string(std::getenv("QEL_BINARY_DIR")) + "/app/StravikVideoEngine"; }
+
+// Runs the engine in a working directory of its own (default_config.txt is read from there).
+sCommandResult runEngine(const cTempDir& dir, std::vector<std::string> args, std::chrono::milliseconds limit = 60s) {
+    std::vector<std::string> argv = {"env", "-C", dir.path(), engine()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runCommand(argv, limit);
+}
+
+// A short, light test picture and tone.
+std::vector<std::string> testMedia(std::vector<std::string> more) {
+    std::vector<std::string> args = {"--video-source-type=test", "--audio-source-type=test", "--width=320",
+                                     "--height=240",             "--bitrate=500",          "--framerate=30"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+}  // namespace
+
+TEST(EngineProgram, VersionAndHelp) {
+    cTempDir dir;
+    const auto version = runEngine(dir, {"--version"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.out, "MirelVideoEngine Application version v26.2-1-g00000000 (release build)\n");
+    const auto help = runEngine(dir, {"--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_NE(help.out.find("--video-source-type"), std::string::npos);
+}
+
+TEST(EngineProgram, RefusedArgumentsAndUrls) {
+    cTempDir dir;
+    EXPECT_EQ(runEngine(dir, {"--no-such-option"}).exitStatus, 10);
+    EXPECT_EQ(runEngine(dir, {"--bitrate=abc", "rtmp://127.0.0.1/live/x"}).exitStatus, 10);
+    EXPECT_EQ(runEngine(dir, testMedia({"rtmp://127.0.0.1/live/with space"})).exitStatus, 101);
+    // play needs a URL in pipeline mode; a snapshot without its path is refused by the builder.
+    EXPECT_EQ(runEngine(dir, testMedia({"--streaming-protocol=play"})).exitStatus, 255);
+    EXPECT_EQ(runEngine(dir, testMedia({"--streaming-protocol=snapshot"})).exitStatus, 3);
+}
+
+TEST(EngineProgram, DefaultConfigFileComesBeforeTheCommandLine) {
+    cTempDir dir;
+    writeFile(dir.file("default_config.txt"), "--version\n");
+    auto r = runEngine(dir, {});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out.rfind("MirelVideoEngine Application version", 0), 0u);
+    // A first line the parser refuses is ignored with a word on standard error; the command line decides.
+    writeFile(dir.file("default_config.txt"), "--no-such-option\n");
+    r = runEngine(dir, {"--version"});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out.rfind("MirelVideoEngine Application version", 0), 0u);
+    EXPECT_NE(r.err.find("default_config.txt"), std::string::npos);
+}
+
+TEST(EngineProgram, StreamsToRtmp) {
+    cRtmpServer server;
+    ASSERT_TRUE(server.start()) << server.lastError();
+    cTempDir dir;
+    const auto r = runEngine(dir, testMedia({"--duration=3", server.url("engine")}));
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    ASSERT_TRUE(server.stop());
+    const auto probe = ffprobe(server.recordingPath("engine"));
+    ASSERT_TRUE(probe.ok) << probe.error;
+    ASSERT_NE(probe.video(), nullptr);
+    EXPECT_EQ(probe.video()->codecName, "h264");
+    EXPECT_EQ(probe.video()->width, 320);
+    ASSERT_NE(probe.audio(), nullptr);
+    EXPECT_EQ(probe.audio()->codecName, "aac");  // RTMP carries AAC, whatever the audio codec option says
+}
+
+TEST(EngineProgram, StreamsToSrt) {
+    cSrtListener listener;
+    ASSERT_TRUE(listener.start()) << listener.lastError();
+    cTempDir dir;
+    const auto r = runEngine(dir, testMedia({"--duration=3", listener.url() + "?streamid=engine"}));
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    listener.stop();
+    const auto probe = ffprobe(listener.outputPath());
+    ASSERT_TRUE(probe.ok) << probe.error;
+    ASSERT_NE(probe.video(), nullptr);
+    EXPECT_EQ(probe.video()->codecName, "h264");
+    ASSERT_NE(probe.audio(), nullptr);
+    EXPECT_EQ(probe.audio()->codecName, "opus");
+}
+
+TEST(EngineProgram, StreamsToRtsp) {
+    cRtspRecordServer server;
+    ASSERT_TRUE(server.start()) << server.lastError();
+    cTempDir dir;
+    const auto r = runEngine(dir, testMedia({"--duration=3", server.url()}));
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    ASSERT_TRUE(server.stop());
+    const auto probe = ffprobe(server.outputPath());
+    ASSERT_TRUE(probe.ok) << probe.error;
+    ASSERT_NE(probe.video(), nullptr);
+    EXPECT_EQ(probe.video()->codecName, "h264");
+}
+
+TEST(EngineProgram, SnapshotToAFile) {
+    cTempDir dir;
+    const std::string path = dir.file("shot.jpg");
+    const auto r = runEngine(dir, testMedia({"--streaming-protocol=snapshot", "--snapshot-path=" + path, "--duration=5"}));
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    const std::string jpeg = readFile(path);
+    ASSERT_GE(jpeg.size(), 4u);
+    EXPECT_EQ(static_cast<unsigned char>(jpeg[0]), 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(jpeg[1]), 0xD8);
+    const auto probe = ffprobe(path);
+    ASSERT_TRUE(probe.ok) << probe.error;
+    EXPECT_EQ(probe.video()->width, 320);
+}
+
+TEST(EngineProgram, ServerDownGivesTheMappedStatus) {
+    cTempDir dir;
+    const auto r = runEngine(dir, testMedia({"rtmp://127.0.0.1:" + std::to_string(freeTcpPort()) + "/live/x"}));
+    EXPECT_GE(r.exitStatus, 100) << r.err;
+    EXPECT_LE(r.exitStatus, 103);
+}
+
+// Ctrl-C finishes the stream: the server's recording is complete and decodes.
+TEST(EngineProgram, InterruptEndsCleanly) {
+    cRtmpServer server;
+    ASSERT_TRUE(server.start()) << server.lastError();
+    cTempDir dir;
+    cChildProcess process;
+    std::vector<std::string> argv = {"env", "-C", dir.path(), engine()};
+    for (const auto& a : testMedia({server.url("interrupted")})) argv.push_back(a);
+    ASSERT_TRUE(process.start(argv, dir.file("out"), dir.file("err")));
+    ASSERT_TRUE(waitForFileSize(server.recordingPath("interrupted"), 50000, 20s));
+    EXPECT_TRUE(process.stop(SIGINT, 15s));
+    EXPECT_EQ(process.exitStatus().value_or(-1), 0) << readFile(dir.file("err"));
+    ASSERT_TRUE(server.stop());
+    EXPECT_EQ(decodeErrors(server.recordingPath("interrupted")), "");
+    const auto probe = ffprobe(server.recordingPath("interrupted"));
+    ASSERT_TRUE(probe.ok) << probe.error;
+    EXPECT_NE(probe.video(), nullptr);
+}
