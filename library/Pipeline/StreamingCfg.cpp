@@ -115,6 +115,26 @@ std::string cStreamingSrtCfg::buildStreamingPlugin() {
     return text + kOut;
 }
 
+namespace {
+
+// The SRT sink reads the values of the query parameters it knows as numbers and crashes on one given without a value
+// ("?latency"); a '#' ends the query early, with the same effect on what follows it. Such a uri never reaches it.
+bool isUsableSinkUri(const std::string& uri) {
+    if (uri.find('#') != std::string::npos) return false;
+    const size_t question = uri.find('?');
+    if (question == std::string::npos) return true;
+    size_t start = question + 1;
+    while (start <= uri.size()) {
+        const size_t end = std::min(uri.find('&', start), uri.size());
+        const std::string item = uri.substr(start, end - start);
+        if (!item.empty() && (item.find('=') == std::string::npos || item.front() == '=')) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool cStreamingSrtCfg::setDestinationUrl(std::string url) {
     using utils::cQelUrlParser;
     if (!cQelUrlParser::IsSafeUrl(url)) return cStreamingCfg::setDestinationUrl(url);  // refuses and logs
@@ -144,6 +164,11 @@ bool cStreamingSrtCfg::setDestinationUrl(std::string url) {
         }
     } else {
         uri = cQelUrlParser::AddQueryParameter(uri, "maxbw", "-1");
+    }
+    if (!isUsableSinkUri(uri)) {
+        utils::LogLine(this, "StreamingCfg") << "Invalid SRT URL: every parameter needs a value: "
+                                             << utils::maskUrlSecrets(url);
+        ok = false;
     }
     if (streamId != query.end() && !streamId->second.empty()) {
         uri_ = std::move(uri);

@@ -231,6 +231,10 @@ TEST(StreamingSrtCfg, DestinationUrls) {
          "srt://h:9000?streamid=abc&maxbw=99999999999"},
         {"srt://h:9000?streamid=abc&maxbw=12kb", true, "srt://h:9000?maxbw=12kb", "abc", 12,
          "srt://h:9000?streamid=abc&maxbw=12kb"},
+        // A parameter without a value would crash the sink, and a '#' would cut its query short: refused.
+        {"srt://h:9000?streamid=abc&latency", false, "srt://h:9000?latency&maxbw=-1", "abc", -1,
+         "srt://h:9000?streamid=abc&latency"},
+        {"srt://h:1?streamid=a;maxbw#;=", false, "srt://h:1?maxbw#&=&maxbw=-1", "a", -1, "srt://h:1?streamid=a;maxbw#;="},
         // The sink takes only a lower-case scheme.
         {"SRT://h:9000?streamid=abc", true, "srt://h:9000?maxbw=-1", "abc", -1, "SRT://h:9000?streamid=abc"},
         // No stream id: refused and cleared.
