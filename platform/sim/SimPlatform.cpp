@@ -314,8 +314,12 @@ NdiSender readNdiSender(const json& j, const std::string& p, const std::string& 
     r.field("switchAfterFrames", s.switchAfterFrames);
     r.field("switchXres", s.switchXres);
     r.field("switchYres", s.switchYres);
+    r.field("metadata", s.metadata);
+    r.field("switchSampleRate", s.switchSampleRate);
+    r.field("switchChannels", s.switchChannels);
+    r.field("switchSamplesPerFrame", s.switchSamplesPerFrame);
     r.done();
-    if (s.xres < 0 || s.yres < 0 || s.channels < 0) r.fail(p, "must not have negative sizes or channel counts");
+    if (s.xres < 0 || s.yres < 0 || s.channels < 0 || s.switchChannels < 0) r.fail(p, "must not have negative sizes or channel counts");
     // Zero rates are allowed on purpose: the receivers must refuse them.
     return s;
 }
@@ -383,7 +387,10 @@ std::string modelToJson(const Model& m) {
                                    {"yres", s.yres}, {"frameRateN", s.frameRateN}, {"frameRateD", s.frameRateD},
                                    {"sampleRate", s.sampleRate}, {"channels", s.channels},
                                    {"samplesPerFrame", s.samplesPerFrame}, {"switchAfterFrames", s.switchAfterFrames},
-                                   {"switchXres", s.switchXres}, {"switchYres", s.switchYres}});
+                                   {"switchXres", s.switchXres}, {"switchYres", s.switchYres},
+                                   {"metadata", s.metadata}, {"switchSampleRate", s.switchSampleRate},
+                                   {"switchChannels", s.switchChannels},
+                                   {"switchSamplesPerFrame", s.switchSamplesPerFrame}});
     j["ownPid"] = m.ownPid;
     return j.dump(2, ' ', false, json::error_handler_t::replace);
 }

@@ -85,10 +85,16 @@ struct NdiSender {
     int sampleRate = 48000;
     int channels = 2;
     int samplesPerFrame = 1600;
-    // Format switch after this many video frames (< 0: never), to the second size
+    // Metadata text every video frame carries (empty: none), e.g. a colorimetry element
+    std::string metadata;
+    // Format switch after this many frames of each kind (< 0: never): video to the second size, audio to the second
+    // format (0: unchanged)
     int switchAfterFrames = -1;
     int switchXres = 640;
     int switchYres = 360;
+    int switchSampleRate = 0;
+    int switchChannels = 0;
+    int switchSamplesPerFrame = 0;
 };
 
 struct Model {

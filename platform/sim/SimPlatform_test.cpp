@@ -33,12 +33,20 @@ TEST(SimPlatform, JsonRoundTripKeepsEveryField) {
     m.osProductVersion = "13.4.1";
     m.windows[0].title.reset();
     m.audioDevices[0].inputChannels = {1, 2};
+    m.ndiSenders[0].metadata = "<ndi_color_info primaries=\"bt_709\" />";
+    m.ndiSenders[0].switchChannels = 6;
+    m.ndiSenders[0].switchSampleRate = 44100;
+    m.ndiSenders[0].switchSamplesPerFrame = 1024;
     const auto back = ovra::sim::parseModel(ovra::sim::modelToJson(m), "mem");
     EXPECT_EQ(back.osProductVersion, "13.4.1");
     EXPECT_FALSE(back.windows[0].title.has_value());
     EXPECT_EQ(back.audioDevices[0].inputTotal(), 3);
     EXPECT_EQ(back.ndiSenders.size(), m.ndiSenders.size());
     EXPECT_EQ(back.ndiSenders[0].name, "STUDIO-PC (Camera 1)");
+    EXPECT_EQ(back.ndiSenders[0].metadata, m.ndiSenders[0].metadata);
+    EXPECT_EQ(back.ndiSenders[0].switchChannels, 6);
+    EXPECT_EQ(back.ndiSenders[0].switchSampleRate, 44100);
+    EXPECT_EQ(back.ndiSenders[0].switchSamplesPerFrame, 1024);
 }
 
 TEST(SimPlatform, LoadsAFileAndKeepsUnlistedSectionsAtTheirDefaults) {
