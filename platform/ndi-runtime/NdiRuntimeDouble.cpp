@@ -244,7 +244,7 @@ struct Receiver {
     int64_t nextVideo = 0, firstVideo = 0;
     // Audio
     std::optional<Clock::time_point> audioSenderStart;
-    int64_t nextAudio = 0;
+    int64_t nextAudio = 0, firstAudio = 0;
     NDIlib_recv_performance_t total{}, dropped{};
     // The test picture of the last format, copied into every frame
     uint32_t baseFourcc = 0;
@@ -267,17 +267,60 @@ bool hasVideo(const NdiSender& s, const Receiver& r) {
 }
 bool hasAudio(const NdiSender& s) { return s.channels > 0; }
 
-// Frame period in ns as a fraction (a zero rate is sent as it is but paced at a common rate).
-void videoPeriod(const NdiSender& s, int64_t& num, int64_t& den) {
+// When each frame of one kind falls due, counted in frames since the sender's start: one period (ns as the
+// fraction num/den) up to the frame that switches format, another after it. A zero rate is sent as it is but paced
+// at a common rate.
+struct Timeline {
+    int64_t num = 1, den = 1;
+    int64_t switchAt = -1;  // first frame index of the second format (< 0: none)
+    int64_t num2 = 1, den2 = 1;
+
+    int64_t dueIndex(int64_t ns) const {  // the latest frame due at `ns`
+        if (switchAt < 0 || ns < timeNs(switchAt)) return ns * den / num;
+        return switchAt + (ns - timeNs(switchAt)) * den2 / num2;
+    }
+    int64_t timeNs(int64_t index) const {
+        if (switchAt < 0 || index <= switchAt) return index * num / den;
+        return switchAt * num / den + (index - switchAt) * num2 / den2;
+    }
+};
+
+Timeline videoTimeline(const NdiSender& s) {
     const bool ok = s.frameRateN > 0 && s.frameRateD > 0;
-    num = (ok ? s.frameRateD : 1001) * int64_t(1000000000);
-    den = ok ? s.frameRateN : 30000;
+    Timeline t;
+    t.num = (ok ? s.frameRateD : 1001) * int64_t(1000000000);
+    t.den = ok ? s.frameRateN : 30000;
+    return t;
 }
-void audioPeriod(const NdiSender& s, int64_t& num, int64_t& den) {
-    const int64_t rate = s.sampleRate > 0 ? s.sampleRate : 48000;
-    const int64_t samples = s.samplesPerFrame > 0 ? s.samplesPerFrame : 1600;
-    num = samples * 1000000000;
-    den = rate;
+
+struct AudioFormat {
+    int rate, channels, samples;
+};
+
+AudioFormat audioFormat(const NdiSender& s, bool switched) {
+    AudioFormat f{s.sampleRate, s.channels, s.samplesPerFrame};
+    if (switched) {
+        if (s.switchSampleRate > 0) f.rate = s.switchSampleRate;
+        if (s.switchChannels > 0) f.channels = s.switchChannels;
+        if (s.switchSamplesPerFrame > 0) f.samples = s.switchSamplesPerFrame;
+    }
+    return f;
+}
+
+void audioPeriod(const AudioFormat& f, int64_t& num, int64_t& den) {
+    num = int64_t(f.samples > 0 ? f.samples : 1600) * 1000000000;
+    den = f.rate > 0 ? f.rate : 48000;
+}
+
+// Audio switches `switchAfterFrames` frames after the receiver's first one.
+Timeline audioTimeline(const NdiSender& s, const Receiver& r) {
+    Timeline t;
+    audioPeriod(audioFormat(s, false), t.num, t.den);
+    if (s.switchAfterFrames >= 0 && r.audioSenderStart) {
+        t.switchAt = r.firstAudio + s.switchAfterFrames;
+        audioPeriod(audioFormat(s, true), t.num2, t.den2);
+    }
+    return t;
 }
 
 int64_t elapsedNs(Clock::time_point from, Clock::time_point to) {
@@ -306,16 +349,17 @@ void makeVideoFrame(Receiver& r, const SenderView& v, int64_t index, NDIlib_vide
                 std::memcpy(r.base.data() + offset + size_t(y) * rowBytes, r.base.data() + offset, rowBytes);
         r.baseFourcc = f, r.baseW = w, r.baseH = h;
     }
-    auto* data = new uint8_t[layout.size];
+    // The metadata text travels in the same block, after the pixels.
+    auto* data = new uint8_t[layout.size + s.metadata.size() + 1];
     std::memcpy(data, r.base.data(), layout.size);
+    std::memcpy(data + layout.size, s.metadata.c_str(), s.metadata.size() + 1);
     if (isKnownFourcc(f)) {  // a moving bar, so that consecutive frames differ
         const int bar = int((index * 8) % w);
         for (int y = 0; y < h; ++y)
             for (int x = bar; x < std::min(w, bar + 16); ++x)
                 putPixel(data, f, w, h, layout.stride, x, y, {180, 16, 180});
     }
-    int64_t num, den;
-    videoPeriod(s, num, den);
+    const Timeline t = videoTimeline(s);
     *out = NDIlib_video_frame_v2_t{};
     out->xres = w;
     out->yres = h;
@@ -324,54 +368,52 @@ void makeVideoFrame(Receiver& r, const SenderView& v, int64_t index, NDIlib_vide
     out->frame_rate_D = s.frameRateD;
     out->picture_aspect_ratio = h ? float(w) / float(h) : 0.0f;
     out->frame_format_type = NDIlib_frame_format_type_progressive;
-    out->timecode = index * num / den / 100;
+    out->timecode = t.timeNs(index) / 100;
     out->p_data = data;
     out->line_stride_in_bytes = layout.stride;
-    out->p_metadata = nullptr;
-    out->timestamp = wallTime100ns(v.start + std::chrono::nanoseconds(index * num / den));
+    out->p_metadata = s.metadata.empty() ? nullptr : reinterpret_cast<const char*>(data + layout.size);
+    out->timestamp = wallTime100ns(v.start + std::chrono::nanoseconds(t.timeNs(index)));
     r.total.video_frames++;
     global().videoOut++;
 }
 
 void makeAudioFrame(Receiver& r, const SenderView& v, int64_t index, NDIlib_audio_frame_v2_t* out) {
     const NdiSender& s = v.sender;
-    const int samples = std::max(0, s.samplesPerFrame);
-    const int channels = s.channels;
-    const double rate = s.sampleRate > 0 ? s.sampleRate : 48000.0;
+    const Timeline t = audioTimeline(s, r);
+    const AudioFormat f = audioFormat(s, t.switchAt >= 0 && index >= t.switchAt);
+    const int samples = std::max(0, f.samples);
+    const int channels = std::max(0, f.channels);
+    const double rate = f.rate > 0 ? f.rate : 48000.0;
     auto* data = new float[size_t(samples) * channels + 1];
     for (int c = 0; c < channels; ++c) {
         const double step = 2.0 * M_PI * 440.0 * (c + 1) / rate;
         for (int i = 0; i < samples; ++i)
             data[size_t(c) * samples + i] = float(0.25 * std::sin(step * double(index * samples + i)));
     }
-    int64_t num, den;
-    audioPeriod(s, num, den);
     *out = NDIlib_audio_frame_v2_t{};
-    out->sample_rate = s.sampleRate;
+    out->sample_rate = f.rate;
     out->no_channels = channels;
     out->no_samples = samples;
-    out->timecode = index * num / den / 100;
+    out->timecode = t.timeNs(index) / 100;
     out->p_data = data;
     out->channel_stride_in_bytes = samples * int(sizeof(float));
     out->p_metadata = nullptr;
-    out->timestamp = wallTime100ns(v.start + std::chrono::nanoseconds(index * num / den));
+    out->timestamp = wallTime100ns(v.start + std::chrono::nanoseconds(t.timeNs(index)));
     r.total.audio_frames++;
     global().audioOut++;
 }
 
 // Advances one kind's frame index; true with `index` set when a frame is due, else the time the next one is.
-bool takeDue(std::optional<Clock::time_point>& senderStart, int64_t& next, const SenderView& v, int64_t num,
-             int64_t den, int64_t depth, int64_t& dropped, int64_t& index, Clock::time_point& nextDue,
-             int64_t* first = nullptr) {
+bool takeDue(std::optional<Clock::time_point>& senderStart, int64_t& next, int64_t& first, const SenderView& v,
+             const Timeline& t, int64_t depth, int64_t& dropped, int64_t& index, Clock::time_point& nextDue) {
     const auto now = Clock::now();
-    const int64_t due = elapsedNs(v.start, now) * den / num;  // the latest frame due
-    if (senderStart != v.start) {                             // first frame, or the sender came back
+    const int64_t due = t.dueIndex(elapsedNs(v.start, now));
+    if (senderStart != v.start) {  // first frame, or the sender came back
         senderStart = v.start;
-        next = due;
-        if (first) *first = due;
+        next = first = due;
     }
     if (next > due) {
-        nextDue = v.start + std::chrono::nanoseconds(next * num / den);
+        nextDue = v.start + std::chrono::nanoseconds(t.timeNs(next));
         return false;
     }
     if (due - next + 1 > depth) {
@@ -389,22 +431,20 @@ NDIlib_frame_type_e capture(Receiver& r, NDIlib_video_frame_v2_t* video, NDIlib_
         auto nextDue = Clock::now() + kPollStep;
         if (auto v = findSender(r)) {
             std::lock_guard lock(r.mutex);
-            int64_t num, den, index;
+            int64_t index;
             if (video && hasVideo(v->sender, r)) {
-                videoPeriod(v->sender, num, den);
                 Clock::time_point when;
-                if (takeDue(r.videoSenderStart, r.nextVideo, *v, num, den, kVideoQueueDepth, r.dropped.video_frames,
-                            index, when, &r.firstVideo)) {
+                if (takeDue(r.videoSenderStart, r.nextVideo, r.firstVideo, *v, videoTimeline(v->sender),
+                            kVideoQueueDepth, r.dropped.video_frames, index, when)) {
                     makeVideoFrame(r, *v, index, video);
                     return NDIlib_frame_type_video;
                 }
                 nextDue = std::min(nextDue, when);
             }
             if (audio && hasAudio(v->sender)) {
-                audioPeriod(v->sender, num, den);
                 Clock::time_point when;
-                if (takeDue(r.audioSenderStart, r.nextAudio, *v, num, den, kAudioQueueDepth, r.dropped.audio_frames,
-                            index, when)) {
+                if (takeDue(r.audioSenderStart, r.nextAudio, r.firstAudio, *v, audioTimeline(v->sender, r),
+                            kAudioQueueDepth, r.dropped.audio_frames, index, when)) {
                     makeAudioFrame(r, *v, index, audio);
                     return NDIlib_frame_type_audio;
                 }
@@ -564,17 +604,13 @@ void rtRecvQueue(NDIlib_recv_instance_t instance, NDIlib_recv_queue_t* queue) {
     if (!v) return;
     std::lock_guard lock(r->mutex);
     const auto now = Clock::now();
-    int64_t num, den;
-    if (r->videoSenderStart == v->start && hasVideo(v->sender, *r)) {
-        videoPeriod(v->sender, num, den);
-        queue->video_frames = int(std::clamp<int64_t>(elapsedNs(v->start, now) * den / num - r->nextVideo + 1, 0,
-                                                      kVideoQueueDepth));
-    }
-    if (r->audioSenderStart == v->start && hasAudio(v->sender)) {
-        audioPeriod(v->sender, num, den);
-        queue->audio_frames = int(std::clamp<int64_t>(elapsedNs(v->start, now) * den / num - r->nextAudio + 1, 0,
-                                                      kAudioQueueDepth));
-    }
+    const int64_t elapsed = elapsedNs(v->start, now);
+    if (r->videoSenderStart == v->start && hasVideo(v->sender, *r))
+        queue->video_frames = int(std::clamp<int64_t>(videoTimeline(v->sender).dueIndex(elapsed) - r->nextVideo + 1,
+                                                      0, kVideoQueueDepth));
+    if (r->audioSenderStart == v->start && hasAudio(v->sender))
+        queue->audio_frames = int(std::clamp<int64_t>(
+            audioTimeline(v->sender, *r).dueIndex(elapsed) - r->nextAudio + 1, 0, kAudioQueueDepth));
 }
 
 void rtAudioToInterleaved16s(const NDIlib_audio_frame_v2_t* src, NDIlib_audio_frame_interleaved_16s_t* dst) {

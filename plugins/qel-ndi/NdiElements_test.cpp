@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <gst/app/gstappsink.h>
+#include <gst/audio/audio.h>
 #include <gst/gst.h>
 #include <glib/gstdio.h>
 #include <gst/video/video.h>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -328,6 +330,255 @@ TEST_F(NdiElements, StoppingWhileFramesArriveNeverHangs) {
     EXPECT_EQ(st.receivers, 0);
     EXPECT_EQ(st.videoFramesOut, 0);
     EXPECT_EQ(st.audioFramesOut, 0);
+}
+
+// Pulls `count` samples from the appsink named "out".
+std::vector<GstSample*> pull(GstElement* pipeline, int count) {
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    std::vector<GstSample*> samples;
+    for (int i = 0; i < count; ++i) {
+        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 5 * GST_SECOND);
+        if (!sample) break;
+        samples.push_back(sample);
+    }
+    gst_object_unref(sink);
+    return samples;
+}
+
+void release(std::vector<GstSample*>& samples) {
+    for (auto* s : samples) gst_sample_unref(s);
+    samples.clear();
+}
+
+bool allZero(GstBuffer* b) {
+    GstMapInfo map;
+    gst_buffer_map(b, &map, GST_MAP_READ);
+    const bool zero = std::all_of(map.data, map.data + map.size, [](guint8 v) { return v == 0; });
+    gst_buffer_unmap(b, &map);
+    return zero;
+}
+
+int countMessages(GstElement* pipeline, GstMessageType type, const std::string& text) {
+    GstBus* bus = gst_element_get_bus(pipeline);
+    int n = 0;
+    while (GstMessage* m = gst_bus_pop_filtered(bus, type)) {
+        GError* err = nullptr;
+        if (type == GST_MESSAGE_WARNING) gst_message_parse_warning(m, &err, nullptr);
+        if (type == GST_MESSAGE_ERROR) gst_message_parse_error(m, &err, nullptr);
+        if (err && text == err->message) ++n;
+        g_clear_error(&err);
+        gst_message_unref(m);
+    }
+    gst_object_unref(bus);
+    return n;
+}
+
+TEST_F(NdiElements, AudioSwitchingToSixChannelsIsFollowedAfterOneSilentBlock) {
+    ovra::sim::NdiSender s;
+    s.name = "MIXER (Main)";
+    s.url = "10.1.1.9:5961";
+    s.xres = 0;
+    s.switchAfterFrames = 8;
+    s.switchChannels = 6;
+    addSender(s);
+    Pipeline p(audioText(s.name) + " ! appsink name=out sync=true");
+    ASSERT_NE(p.element, nullptr);
+    gst_element_set_state(p.element, GST_STATE_PLAYING);
+    auto samples = pull(p.element, 20);
+    ASSERT_EQ(samples.size(), 20u);
+    int firstSix = -1;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        GstAudioInfo info;
+        ASSERT_TRUE(gst_audio_info_from_caps(&info, gst_sample_get_caps(samples[i])));
+        GstBuffer* b = gst_sample_get_buffer(samples[i]);
+        EXPECT_EQ(gst_buffer_get_size(b), 4000u * GST_AUDIO_INFO_CHANNELS(&info)) << i;
+        if (GST_AUDIO_INFO_CHANNELS(&info) == 6 && firstSix < 0) firstSix = int(i);
+        if (firstSix >= 0) {
+            EXPECT_EQ(GST_AUDIO_INFO_CHANNELS(&info), 6) << i;
+        }
+    }
+    ASSERT_GT(firstSix, 0);
+    EXPECT_TRUE(allZero(gst_sample_get_buffer(samples[firstSix - 1]))) << "the block that met the new format";
+    EXPECT_FALSE(allZero(gst_sample_get_buffer(samples.back())));
+    release(samples);
+    // The store grows for the larger frames (at the switch and for the first six-channel block) and then keeps
+    // its size.
+    const int grown = countMessages(p.element, GST_MESSAGE_WARNING, "Cumulative audio buffer overflow");
+    EXPECT_GE(grown, 1);
+    EXPECT_LE(grown, 2);
+    samples = pull(p.element, 10);
+    EXPECT_EQ(samples.size(), 10u);
+    release(samples);
+    EXPECT_EQ(countMessages(p.element, GST_MESSAGE_WARNING, "Cumulative audio buffer overflow"), 0);
+}
+
+TEST_F(NdiElements, NoAudioAtStartGivesStereoSilence) {
+    Pipeline p(audioText("STUDIO-PC (Slides)") + " ! appsink name=out sync=true");  // a video-only sender
+    ASSERT_NE(p.element, nullptr);
+    gst_element_set_state(p.element, GST_STATE_PLAYING);
+    auto samples = pull(p.element, 4);
+    ASSERT_EQ(samples.size(), 4u);
+    for (auto* sample : samples) {
+        GstAudioInfo info;
+        ASSERT_TRUE(gst_audio_info_from_caps(&info, gst_sample_get_caps(sample)));
+        EXPECT_EQ(GST_AUDIO_INFO_RATE(&info), 48000);
+        EXPECT_EQ(GST_AUDIO_INFO_CHANNELS(&info), 2);
+        GstBuffer* b = gst_sample_get_buffer(sample);
+        EXPECT_EQ(gst_buffer_get_size(b), 8000u);
+        EXPECT_EQ(GST_BUFFER_DURATION(b), 41666666u);
+        EXPECT_TRUE(allZero(b));
+    }
+    release(samples);
+}
+
+TEST_F(NdiElements, BestColourFormatCarriesTheSendersColorimetry) {
+    ovra::sim::NdiSender s;
+    s.name = "HDR CAM (1)";
+    s.url = "10.1.1.10:5961";
+    s.fourcc = "P216";
+    s.xres = 320;
+    s.yres = 180;
+    s.channels = 0;
+    s.metadata = "<ndi_color_info primaries=\"bt_2020\" transfer=\"bt_2100_pq\" matrix=\"bt_2020\" />";
+    addSender(s);
+    struct Case {
+        const char* colorFormat;
+        GstVideoFormat format;
+    } cases[] = {{"best", GST_VIDEO_FORMAT_v216}, {"fastest", GST_VIDEO_FORMAT_UYVY}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.colorFormat);
+        Pipeline p(videoText(s.name) + " color-format=" + c.colorFormat + " ! appsink name=out");
+        ASSERT_NE(p.element, nullptr);
+        gst_element_set_state(p.element, GST_STATE_PLAYING);
+        auto samples = pull(p.element, 2);
+        ASSERT_EQ(samples.size(), 2u);
+        GstVideoInfo info;
+        ASSERT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(samples[1])));
+        EXPECT_EQ(GST_VIDEO_INFO_FORMAT(&info), c.format);
+        EXPECT_EQ(info.colorimetry.primaries, GST_VIDEO_COLOR_PRIMARIES_BT2020);
+        EXPECT_EQ(info.colorimetry.transfer, GST_VIDEO_TRANSFER_SMPTE2084);
+        EXPECT_EQ(info.colorimetry.matrix, GST_VIDEO_COLOR_MATRIX_BT2020);
+        EXPECT_EQ(gst_buffer_get_size(gst_sample_get_buffer(samples[1])), GST_VIDEO_INFO_SIZE(&info));
+        release(samples);
+    }
+}
+
+TEST_F(NdiElements, ReceiverSettingsAndTheLastOfTwoSameNamedSenders) {
+    ovra::sim::NdiSender twin;
+    twin.name = "STUDIO-PC (Camera 1)";
+    twin.url = "192.168.1.99:5961";
+    addSender(twin);  // listed after the built-in sender of the same name
+    NdiRuntimeProbe rt;
+    {
+        Pipeline p(videoText(twin.name) + " bandwidth-mode=lowest receiver-ndi-name=mine ! appsink name=out");
+        gst_element_set_state(p.element, GST_STATE_PLAYING);
+        auto samples = pull(p.element, 1);
+        ASSERT_EQ(samples.size(), 1u);
+        release(samples);
+        const auto st = rt.state();
+        EXPECT_EQ(st.lastBandwidth, NDIlib_recv_bandwidth_lowest);
+        EXPECT_EQ(st.lastColorFormat, NDIlib_recv_color_format_fastest);
+        EXPECT_STREQ(st.lastReceiverName, "video_receiver");
+        EXPECT_EQ(st.lastAllowVideoFields, 0);
+        EXPECT_STREQ(st.lastSourceUrl, "192.168.1.99:5961");
+        gchar* mode = nullptr;
+        GstElement* src = byFactory(p.element, "doxndivideosrc");
+        GValue v = G_VALUE_INIT;
+        g_value_init(&v, G_TYPE_STRING);
+        g_object_get_property(G_OBJECT(src), "receiver-ndi-name", &v);
+        EXPECT_STREQ(g_value_get_string(&v), "mine");
+        g_value_unset(&v);
+        gint bandwidth = -1;
+        g_object_get(src, "bandwidth-mode", &bandwidth, nullptr);
+        EXPECT_EQ(bandwidth, 0);
+        g_free(mode);
+    }
+    {
+        Pipeline p(audioText(twin.name) + " ! appsink name=out");
+        gst_element_set_state(p.element, GST_STATE_PLAYING);
+        auto samples = pull(p.element, 1);
+        ASSERT_EQ(samples.size(), 1u);
+        release(samples);
+        const auto st = rt.state();
+        EXPECT_EQ(st.lastBandwidth, NDIlib_recv_bandwidth_audio_only);
+        EXPECT_EQ(st.lastColorFormat, 0);
+        EXPECT_STREQ(st.lastReceiverName, "audio_receiver");
+    }
+}
+
+TEST_F(NdiElements, LatencyFollowsTheTimestampMode) {
+    struct Case {
+        std::string text;
+        GstClockTime frame;
+        bool zeroMin;
+    } cases[] = {
+        {videoText("STUDIO-PC (Camera 1)"), GST_SECOND / 30, false},
+        {videoText("STUDIO-PC (Camera 1)") + " timestamp-mode=timecode", GST_SECOND / 30, true},
+        {audioText("STUDIO-PC (Camera 1)"), GST_SECOND * 1600 / 48000, true},  // timecode by default
+        {audioText("STUDIO-PC (Camera 1)") + " timestamp-mode=receive-time", GST_SECOND * 1600 / 48000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Pipeline p(c.text + " ! appsink name=out");
+        gst_element_set_state(p.element, GST_STATE_PLAYING);
+        auto samples = pull(p.element, 2);
+        ASSERT_EQ(samples.size(), 2u);
+        release(samples);
+        GstElement* src = byFactory(p.element, c.text.rfind("doxndivideosrc", 0) == 0 ? "doxndivideosrc" : "doxndiaudiosrc");
+        GstQuery* q = gst_query_new_latency();
+        ASSERT_TRUE(gst_element_query(src, q));
+        gboolean live = FALSE;
+        GstClockTime min = 0, max = 0;
+        gst_query_parse_latency(q, &live, &min, &max);
+        gst_query_unref(q);
+        EXPECT_TRUE(live);
+        EXPECT_EQ(min, c.zeroMin ? 0 : c.frame);
+        EXPECT_EQ(max, 5 * c.frame);
+    }
+}
+
+TEST_F(NdiElements, StalledSenderRepeatsTheLastPicture) {
+    ovra::sim::NdiSender s;
+    s.name = "FLAKY (Cam)";
+    s.url = "10.1.1.11:5961";
+    s.xres = 64;
+    s.yres = 64;
+    s.channels = 0;
+    s.disappearAfterMs = 400;
+    addSender(s);
+    Pipeline p(videoText(s.name) + " ! appsink name=out");
+    gst_element_set_state(p.element, GST_STATE_PLAYING);
+    // Twice as many buffers as the sender sends before it goes: the rest repeat its last picture.
+    auto samples = pull(p.element, 24);
+    ASSERT_EQ(samples.size(), 24u);
+    for (size_t i = 1; i < samples.size(); ++i)
+        EXPECT_GT(GST_BUFFER_PTS(gst_sample_get_buffer(samples[i])), GST_BUFFER_PTS(gst_sample_get_buffer(samples[i - 1])));
+    release(samples);
+}
+
+TEST_F(NdiElements, RuntimeThatCannotRunIsReported) {
+    EXPECT_EXIT(
+        {
+            NdiRuntimeProbe rt;
+            std::string error;
+            void* h = ovra::qel::ndi::openRuntimeLibrary(ovra::qel::ndi::runtimeLibraryPath(), &error);
+            auto fail = reinterpret_cast<qelndi_double_fail_initialize_fn>(dlsym(h, "qelndi_double_fail_initialize"));
+            fail(1);
+            char path[] = "/tmp/ndistdoutXXXXXX";
+            const int fd = mkstemp(path);
+            fflush(stdout);
+            dup2(fd, STDOUT_FILENO);
+            Pipeline p(videoText("STUDIO-PC (Camera 1)") + " ! fakesink");
+            const bool failed = p.runToEnd(std::chrono::seconds(5)) == "Impossible to load NDI library";
+            fflush(stdout);
+            std::ifstream in(path);
+            std::stringstream printed;
+            printed << in.rdbuf();
+            unlink(path);
+            const bool said = printed.str().find("Cannot run NDI.") != std::string::npos;
+            std::exit(failed && said && rt.state().initializeCount == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // ---- shared helpers ---------------------------------------------------------------------------------------
