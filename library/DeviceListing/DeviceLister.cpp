@@ -267,7 +267,11 @@ gboolean cStaticDeviceLister::busMsgHandler(GstBus*, GstMessage* message, gpoint
         GstDevice* device = nullptr;
         gst_message_parse_device_added(message, &device);
         if (device) {
-            static_cast<cStaticDeviceLister*>(self)->newDeviceCallback(device);
+            try {
+                static_cast<cStaticDeviceLister*>(self)->newDeviceCallback(device);
+            } catch (const std::exception& e) {
+                utils::LogLine(self, "DeviceLister") << "Device message not handled: " << e.what();
+            }
             gst_object_unref(device);
         }
     }
@@ -293,7 +297,10 @@ cDynamicDeviceLister::cDynamicDeviceLister() {
     gst_device_monitor_add_filter(monitor_, "Source", nullptr);
     GstBus* bus = gst_device_monitor_get_bus(monitor_);
     busWatch_ = gst_bus_create_watch(bus);
-    g_source_set_callback(busWatch_, G_SOURCE_FUNC(busMsgHandler), this, nullptr);
+    watchTarget_ = new WatchTarget;
+    watchTarget_->lister = this;
+    g_source_set_callback(busWatch_, G_SOURCE_FUNC(dispatchBusMessage), watchTarget_,
+                          [](gpointer target) { delete static_cast<WatchTarget*>(target); });
     // Served by whatever loop runs this thread's default context (the application's main loop).
     busWatchId_ = g_source_attach(busWatch_, g_main_context_get_thread_default());
     gst_object_unref(bus);
@@ -302,6 +309,11 @@ cDynamicDeviceLister::cDynamicDeviceLister() {
 cDynamicDeviceLister::~cDynamicDeviceLister() {
     if (started_) stop();
     gst_device_monitor_stop(monitor_);
+    {
+        // A message being handled on the loop's thread finishes first; none reaches this lister afterwards.
+        std::lock_guard lock(watchTarget_->mutex);
+        watchTarget_->lister = nullptr;
+    }
     g_source_destroy(busWatch_);
     g_source_unref(busWatch_);
     gst_object_unref(monitor_);
@@ -331,6 +343,18 @@ bool cDynamicDeviceLister::stop() {
 std::shared_ptr<InputDeviceList> cDynamicDeviceLister::listInputDevices() {
     std::lock_guard lock(mutex_);
     return std::make_shared<InputDeviceList>(*devices_);
+}
+
+gboolean cDynamicDeviceLister::dispatchBusMessage(GstBus* bus, GstMessage* message, gpointer target) {
+    auto* t = static_cast<WatchTarget*>(target);
+    std::lock_guard lock(t->mutex);
+    try {
+        if (t->lister) busMsgHandler(bus, message, t->lister);
+    } catch (const std::exception& e) {
+        // The application's main loop must not die of one device.
+        utils::LogLine(t->lister, "DeviceLister") << "Device message not handled: " << e.what();
+    }
+    return TRUE;
 }
 
 gboolean cDynamicDeviceLister::busMsgHandler(GstBus*, GstMessage* message, gpointer data) {

@@ -103,9 +103,17 @@ public:
     void changedDeviceCallback(GstDevice* device);
 
 private:
+    // What the bus watch calls through: it outlives the lister while a dispatch on the loop's thread still runs.
+    struct WatchTarget {
+        std::mutex mutex;
+        cDynamicDeviceLister* lister = nullptr;
+    };
+    static gboolean dispatchBusMessage(GstBus* bus, GstMessage* message, gpointer target);
+
     GstDeviceMonitor* monitor_ = nullptr;
     GSource* busWatch_ = nullptr;
     guint busWatchId_ = 0;
+    WatchTarget* watchTarget_ = nullptr;  // owned by the watch
     std::shared_ptr<InputDeviceList> devices_ = std::make_shared<InputDeviceList>();
     bool started_ = false;
     std::mutex mutex_;

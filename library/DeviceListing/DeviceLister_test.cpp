@@ -359,6 +359,66 @@ TEST(DynamicDeviceLister, FollowsDevicesAddedToAndRemovedFromThePlatform) {
     sim::reset();
 }
 
+// Displays are listed as the monitor starts (their provider probes once); audio inputs follow the model.
+TEST(DynamicDeviceLister, ListsDisplaysAndFollowsAudioInputs) {
+    sim::reset();
+    ScratchDir dir;
+    {
+        DefaultLoop loop;
+        cDynamicDeviceLister lister;
+        ASSERT_TRUE(lister.start());
+        auto find = [&](const std::string& name) -> std::optional<InputDevice> {
+            const auto list = lister.listInputDevices();
+            for (const auto& d : *list)
+                if (d.name == name) return d;
+            return std::nullopt;
+        };
+        ASSERT_TRUE(waitFor([&] { return find("External Display").has_value(); }));
+        EXPECT_EQ(find("External Display")->type, "monitor");
+        EXPECT_EQ(find("External Display")->id, "2");
+        EXPECT_EQ(find("External Display")->width, std::optional<uint32_t>(2560));
+
+        sim::update([](sim::Model& m) {
+            sim::AudioDevice usb;
+            usb.id = 70;
+            usb.name = "USB Interface";
+            usb.uid = "usb-audio";
+            usb.inputChannels = {2, 2};
+            m.audioDevices.push_back(usb);
+        });
+        ASSERT_TRUE(waitFor([&] { return find("USB Interface").has_value(); }));
+        EXPECT_EQ(find("USB Interface")->id, "70");
+        EXPECT_EQ(find("USB Interface")->type, "audio");
+
+        sim::update([](sim::Model& m) { m.audioDevices.pop_back(); });
+        ASSERT_TRUE(waitFor([&] { return !find("USB Interface"); }));
+        EXPECT_TRUE(find("StravikAudio").has_value());
+    }
+    sim::reset();
+}
+
+// The lister may go while the loop's thread is handling its messages.
+TEST(DynamicDeviceLister, CanBeDestroyedWhileTheLoopHandlesHotPlug) {
+    sim::reset();
+    ScratchDir dir;
+    DefaultLoop loop;
+    for (int round = 0; round < 5; ++round) {
+        auto lister = std::make_unique<cDynamicDeviceLister>();
+        ASSERT_TRUE(lister->start());
+        std::thread churn([] {
+            for (int i = 0; i < 20; ++i) {
+                sim::update([&](sim::Model& m) {
+                    if (i % 2 == 0) m.cameras.push_back({"Hot " + std::to_string(i), "hot", 640, 480, 30, 1, 0});
+                    else m.cameras.pop_back();
+                });
+            }
+        });
+        lister.reset();
+        churn.join();
+    }
+    sim::reset();
+}
+
 TEST(DynamicDeviceLister, RemovesOnlyTheFirstMatchAndIgnoresUnknownDevices) {
     ovra::qel::test::LogCapture log;
     cDynamicDeviceLister lister;
