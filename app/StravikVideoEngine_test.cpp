@@ -113,6 +113,24 @@ TEST(EngineProgram, StreamsToRtsp) {
     EXPECT_EQ(probe.video()->codecName, "h264");
 }
 
+// The defaults: the simulated main display and the system sound.
+TEST(EngineProgram, StreamsTheDisplayAndSystemSound) {
+    cSrtListener listener;
+    ASSERT_TRUE(listener.start()) << listener.lastError();
+    cTempDir dir;
+    const auto r = runEngine(dir, {"--width=640", "--height=416", "--bitrate=500", "--duration=3",
+                                   listener.url() + "?streamid=display"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    listener.stop();
+    const auto probe = ffprobe(listener.outputPath());
+    ASSERT_TRUE(probe.ok) << probe.error;
+    ASSERT_NE(probe.video(), nullptr);
+    EXPECT_EQ(probe.video()->codecName, "h264");
+    EXPECT_EQ(probe.video()->width, 640);
+    ASSERT_NE(probe.audio(), nullptr);
+    EXPECT_EQ(probe.audio()->channels, 2);
+}
+
 TEST(EngineProgram, SnapshotToAFile) {
     cTempDir dir;
     const std::string path = dir.file("shot.jpg");
