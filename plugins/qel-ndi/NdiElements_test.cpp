@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -117,6 +118,21 @@ nlohmann::json ffprobe(const std::string& path) {
     while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     if (p) pclose(p);
     return nlohmann::json::parse(out, nullptr, false);
+}
+
+// What `run` prints on standard output (for a child process: the stream is not given back).
+std::string printedBy(const std::function<void()>& run) {
+    char path[] = "/tmp/ndistdoutXXXXXX";
+    const int fd = mkstemp(path);
+    fflush(stdout);
+    dup2(fd, STDOUT_FILENO);
+    run();
+    fflush(stdout);
+    std::ifstream in(path);
+    std::stringstream printed;
+    printed << in.rdbuf();
+    unlink(path);
+    return printed.str();
 }
 
 class NdiElements : public ::testing::Test {
@@ -285,21 +301,14 @@ TEST_F(NdiElements, MissingRuntimeGivesTheHintAndAnError) {
     EXPECT_EXIT(
         {
             setenv("NDI_RUNTIME_DIR_V6", "/nonexistent/ndi", 1);
-            char path[] = "/tmp/ndistdoutXXXXXX";
-            const int fd = mkstemp(path);
-            fflush(stdout);
-            dup2(fd, STDOUT_FILENO);
             bool ok = true;
-            for (const std::string& text : {videoText("STUDIO-PC (Camera 1)"), audioText("STUDIO-PC (Camera 1)")}) {
-                Pipeline p(text + " ! fakesink");
-                ok = ok && p.runToEnd(std::chrono::seconds(5)) == "Impossible to load NDI library";
-            }
-            fflush(stdout);
-            std::ifstream in(path);
-            std::stringstream printed;
-            printed << in.rdbuf();
-            unlink(path);
-            const bool hinted = printed.str().find("Please re-install the NewTek NDI Runtimes from ") != std::string::npos;
+            const std::string printed = printedBy([&] {
+                for (const std::string& text : {videoText("STUDIO-PC (Camera 1)"), audioText("STUDIO-PC (Camera 1)")}) {
+                    Pipeline p(text + " ! fakesink");
+                    ok = ok && p.runToEnd(std::chrono::seconds(5)) == "Impossible to load NDI library";
+                }
+            });
+            const bool hinted = printed.find("Please re-install the NewTek NDI Runtimes from ") != std::string::npos;
             std::exit(ok && hinted ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -564,18 +573,12 @@ TEST_F(NdiElements, RuntimeThatCannotRunIsReported) {
             void* h = ovra::qel::ndi::openRuntimeLibrary(ovra::qel::ndi::runtimeLibraryPath(), &error);
             auto fail = reinterpret_cast<qelndi_double_fail_initialize_fn>(dlsym(h, "qelndi_double_fail_initialize"));
             fail(1);
-            char path[] = "/tmp/ndistdoutXXXXXX";
-            const int fd = mkstemp(path);
-            fflush(stdout);
-            dup2(fd, STDOUT_FILENO);
-            Pipeline p(videoText("STUDIO-PC (Camera 1)") + " ! fakesink");
-            const bool failed = p.runToEnd(std::chrono::seconds(5)) == "Impossible to load NDI library";
-            fflush(stdout);
-            std::ifstream in(path);
-            std::stringstream printed;
-            printed << in.rdbuf();
-            unlink(path);
-            const bool said = printed.str().find("Cannot run NDI.") != std::string::npos;
+            bool failed = false;
+            const std::string printed = printedBy([&] {
+                Pipeline p(videoText("STUDIO-PC (Camera 1)") + " ! fakesink");
+                failed = p.runToEnd(std::chrono::seconds(5)) == "Impossible to load NDI library";
+            });
+            const bool said = printed.find("Cannot run NDI.") != std::string::npos;
             std::exit(failed && said && rt.state().initializeCount == 0 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -39,6 +39,7 @@ struct AudioState {
     guint64 framesHandled = 0;
     guint64 blocksDelivered = 0;
     GstClockTime runningTotal = 0;
+    std::atomic<GstClockTime> frameDuration{GST_CLOCK_TIME_NONE};  // read by latency queries
     size_t blockSize = 0;
     std::vector<uint8_t> store = std::vector<uint8_t>(kInitialStore);
     size_t fill = 0;
@@ -56,7 +57,6 @@ struct _DOXNdiAudioSrc {
     gint timestamp_mode;
     gboolean format_known;
     GstAudioInfo info;
-    GstClockTime frame_duration;
     NDIlib_recv_instance_t recv;
     AudioState* st;
 };
@@ -145,7 +145,7 @@ static void gst_ndiaudiosrc_get_property(GObject* object, guint id, GValue* valu
 
 static void reset_stream(DOXNdiAudioSrc* self) {
     AudioState* st = self->st;
-    self->frame_duration = GST_CLOCK_TIME_NONE;
+    self->st->frameDuration = GST_CLOCK_TIME_NONE;
     st->firstTimecode = st->firstTimestamp = st->firstRunning = GST_CLOCK_TIME_NONE;
     st->framesHandled = st->blocksDelivered = 0;
     st->runningTotal = 0;
@@ -267,7 +267,7 @@ static gboolean gst_ndiaudiosrc_query(GstBaseSrc* src, GstQuery* query) {
     GST_OBJECT_LOCK(self);
     const int mode = self->timestamp_mode;
     GST_OBJECT_UNLOCK(self);
-    if (answerLatency(query, mode, self->frame_duration)) return TRUE;
+    if (answerLatency(query, mode, self->st->frameDuration)) return TRUE;
     return GST_BASE_SRC_CLASS(gst_ndiaudiosrc_parent_class)->query(src, query);
 }
 
@@ -300,7 +300,7 @@ static GstFlowReturn gst_ndiaudiosrc_fill(GstPushSrc* pushsrc, GstBuffer** out) 
         if (st->reconfigure) {
             self->info = st->pending;
             st->blockSize = 4000 * size_t(st->pendingChannels);
-            self->frame_duration = gst_util_uint64_scale_int(GST_SECOND, st->pendingSamples, st->pendingRate);
+            self->st->frameDuration = gst_util_uint64_scale_int(GST_SECOND, st->pendingSamples, st->pendingRate);
             st->reconfigure = false;
             renegotiate = true;
         }
@@ -368,7 +368,7 @@ static GstFlowReturn gst_ndiaudiosrc_fill(GstPushSrc* pushsrc, GstBuffer** out) 
                 blockSize = st->blockSize;
             }
             gst_base_src_set_blocksize(GST_BASE_SRC(self), guint(blockSize));
-            self->frame_duration = gst_util_uint64_scale_int(GST_SECOND, step.no_samples, step.sample_rate);
+            self->st->frameDuration = gst_util_uint64_scale_int(GST_SECOND, step.no_samples, step.sample_rate);
             gst_element_post_message(GST_ELEMENT(self), gst_message_new_latency(GST_OBJECT(self)));
             GST_DEBUG_OBJECT(self, "First frame: timecode %" GST_TIME_FORMAT " timestamp %" GST_TIME_FORMAT
                                    " running time %" GST_TIME_FORMAT,
@@ -492,7 +492,7 @@ static void gst_ndiaudiosrc_class_init(DOXNdiAudioSrcClass* klass) {
 
 static void gst_ndiaudiosrc_init(DOXNdiAudioSrc* self) {
     self->st = new AudioState;
-    self->frame_duration = GST_CLOCK_TIME_NONE;
+    self->st->frameDuration = GST_CLOCK_TIME_NONE;
     gst_audio_info_init(&self->info);
     if (!ndiutil_load_ndi_library(&self->library, &self->rt)) {
         GST_ERROR_OBJECT(self, "Impossible to load NDI library");

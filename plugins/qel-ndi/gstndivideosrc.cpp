@@ -35,6 +35,7 @@ struct VideoState {
     GstClockTime prevTimestamp = GST_CLOCK_TIME_NONE, prevTimecode = GST_CLOCK_TIME_NONE;
     GstClockTime firstRunning = GST_CLOCK_TIME_NONE;
     guint64 framesHandled = 0;
+    std::atomic<GstClockTime> latencyFrameDuration{GST_CLOCK_TIME_NONE};  // read by latency queries
     NDIlib_recv_performance_t total, dropped;
     NDIlib_recv_queue_t queue;
 };
@@ -51,7 +52,6 @@ struct _DOXNdiVideoSrc {
     gint bandwidth;
     gboolean format_known;
     GstVideoInfo info;
-    GstClockTime latency_frame_duration;
     NDIlib_recv_instance_t recv;
     VideoState* st;
 };
@@ -243,7 +243,7 @@ static gboolean gst_ndivideosrc_start(GstBaseSrc* src) {
         self->format_known = TRUE;
         st->reconfigure = false;
     }
-    self->latency_frame_duration = GST_CLOCK_TIME_NONE;
+    self->st->latencyFrameDuration = GST_CLOCK_TIME_NONE;
     st->firstTimestamp = st->firstTimecode = st->prevTimestamp = st->prevTimecode = GST_CLOCK_TIME_NONE;
     st->firstRunning = GST_CLOCK_TIME_NONE;
     st->framesHandled = 0;
@@ -266,7 +266,7 @@ static gboolean gst_ndivideosrc_stop(GstBaseSrc* src) {
         self->format_known = FALSE;
         st->reconfigure = false;
     }
-    self->latency_frame_duration = GST_CLOCK_TIME_NONE;
+    self->st->latencyFrameDuration = GST_CLOCK_TIME_NONE;
     st->firstTimestamp = st->firstTimecode = st->prevTimestamp = st->prevTimecode = GST_CLOCK_TIME_NONE;
     st->framesHandled = 0;
     return TRUE;
@@ -293,7 +293,7 @@ static gboolean gst_ndivideosrc_query(GstBaseSrc* src, GstQuery* query) {
     GST_OBJECT_LOCK(self);
     const int mode = self->timestamp_mode;
     GST_OBJECT_UNLOCK(self);
-    if (answerLatency(query, mode, self->latency_frame_duration)) return TRUE;
+    if (answerLatency(query, mode, self->st->latencyFrameDuration)) return TRUE;
     return GST_BASE_SRC_CLASS(gst_ndivideosrc_parent_class)->query(src, query);
 }
 
@@ -396,7 +396,7 @@ static GstFlowReturn gst_ndivideosrc_fill(GstPushSrc* pushsrc, GstBuffer** out) 
         gst_base_src_set_blocksize(GST_BASE_SRC(self), guint(GST_VIDEO_INFO_SIZE(&info)));
         self->rt->recv_get_performance(self->recv, &st->total, &st->dropped);
         self->rt->recv_get_queue(self->recv, &st->queue);
-        self->latency_frame_duration = duration;
+        self->st->latencyFrameDuration = duration;
         gst_element_post_message(GST_ELEMENT(self), gst_message_new_latency(GST_OBJECT(self)));
         GST_DEBUG_OBJECT(self, "First frame: timestamp %" GST_TIME_FORMAT " timecode %" GST_TIME_FORMAT
                                " running time %" GST_TIME_FORMAT,
@@ -499,7 +499,7 @@ static void gst_ndivideosrc_class_init(DOXNdiVideoSrcClass* klass) {
 
 static void gst_ndivideosrc_init(DOXNdiVideoSrc* self) {
     self->st = new VideoState;
-    self->latency_frame_duration = GST_CLOCK_TIME_NONE;
+    self->st->latencyFrameDuration = GST_CLOCK_TIME_NONE;
     gst_video_info_init(&self->info);
     if (!ndiutil_load_ndi_library(&self->library, &self->rt)) {
         GST_ERROR_OBJECT(self, "Impossible to load NDI library");
