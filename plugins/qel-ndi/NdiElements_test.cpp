@@ -154,6 +154,10 @@ TEST_F(NdiElements, RegisteredStaticallyWithTheRunningVersion) {
         GstElementFactory* f = gst_element_factory_find(d->name);
         ASSERT_NE(f, nullptr) << d->name;
         EXPECT_STREQ(gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_KLASS), "src/NDI");
+        GstPlugin* plugin = gst_plugin_feature_get_plugin(GST_PLUGIN_FEATURE(f));
+        ASSERT_NE(plugin, nullptr);
+        EXPECT_EQ(gst_plugin_get_filename(plugin), nullptr) << "the linked-in plug-in, not the module beside it";
+        gst_object_unref(plugin);
         gst_object_unref(f);
     }
 }
