@@ -12,6 +12,10 @@ void to_json(nlohmann::ordered_json& j, const cNdiSourceInfo& source) {
     j = nlohmann::ordered_json{{"name", source.getName()}, {"address", source.getAddress()}};
 }
 
+void to_json(nlohmann::json& j, const cNdiSourceInfo& source) {
+    j = nlohmann::json{{"name", source.getName()}, {"address", source.getAddress()}};
+}
+
 // ---- cSourceNdiLister ---------------------------------------------------------------------------------------
 
 cSourceNdiLister::cSourceNdiLister() : runtimeHeld_(NDIlib_initialize()) {}

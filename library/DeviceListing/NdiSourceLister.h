@@ -32,8 +32,9 @@ private:
     std::string address_;
 };
 
-// {"name": ..., "address": ...}, in that order.
+// {"name": ..., "address": ...}, in that order (an ordered_json keeps it).
 void to_json(nlohmann::ordered_json& j, const cNdiSourceInfo& source);
+void to_json(nlohmann::json& j, const cNdiSourceInfo& source);
 
 class cSourceNdiLister {
 public:

@@ -85,6 +85,8 @@ TEST(NdiSourceJson, OneScanSortedByNameInTheListLayout) {
               "{\n\"name\": \"X\xEF\xBF\xBD (C)\",\n\"address\": \"10.0.0.3:5961\"\n}\n"
               "]");
     EXPECT_NO_THROW(nlohmann::json::parse(text));
+    const nlohmann::json one = cNdiSourceInfo("A", "1.2.3.4:5961");
+    EXPECT_EQ(one.dump(), "{\"address\":\"1.2.3.4:5961\",\"name\":\"A\"}");
     EXPECT_EQ(runtime.state().finders, 0);  // the finder lives only during the scan
     sim::reset();
 }
