@@ -412,3 +412,29 @@ TEST_F(CaptureRun, NdiSenderByItsRealName) {
     EXPECT_TRUE(audioRun.playing) << audioRun.error;
     EXPECT_GE(audioRun.buffers, 3);
 }
+
+// Display, window and sound capture through the screen-capture elements, with the model's displays and windows.
+TEST_F(CaptureRun, ScreenCaptureSourcesPlay) {
+    if (!hasFactory("qelsckvideosrc") || !hasFactory("qelsckaudiosrc")) GTEST_SKIP() << "screen capture not registered";
+    cCaptureVideoDesktopSrc display;
+    display.setMonitorId(2);
+    display.setCaptureMouseCursor(true);
+    cCaptureVideoWindowCaptureSCKSrc window(std::string("Quarterly review"));
+    cCaptureAudioLoopbackSrc loopback;
+    loopback.excludeApp("Music");
+    cCaptureAudioWindowSrc appAudio(false, "102");
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"display", display.build() + " ! fakesink name=sink"},
+        {"window", window.build() + " ! fakesink name=sink"},
+        {"system sound", loopback.build() + " ! audioconvert ! fakesink name=sink"},
+        {"application sound", appAudio.build() + " ! audioconvert ! fakesink name=sink"},
+    };
+    for (const auto& c : cases) {
+        const auto result = run(c.text, 3);
+        EXPECT_TRUE(result.playing) << c.what << ": " << result.error;
+        EXPECT_GE(result.buffers, 3) << c.what;
+    }
+}
