@@ -8,7 +8,10 @@
 #include <thread>
 
 #include "AppPipelineFactory.h"
+#include "DeviceListing/DeviceLister.h"
 #include "DeviceListing/ListingUtils.h"
+#include "DeviceListing/NdiSourceLister.h"
+#include "DeviceListing/WindowListing.h"
 #include "utils/Log.h"
 #include "utils/QelStatus.h"
 
@@ -67,10 +70,62 @@ int cQelApp::runMain(int argc, char** argv) {
     return 0;
 }
 
-int cQelApp::listNdiSources() { return notAvailable(); }
-int cQelApp::listSourceDevices() { return notAvailable(); }
-int cQelApp::listWindows() { return notAvailable(); }
-int cQelApp::checkNdiSupported() { return notAvailable(); }
+int cQelApp::listNdiSources() {
+    const std::string json = getJsonFormattedNdiSources();
+    if (json == "[]") std::cerr << "No NDI source found!" << std::endl;
+    std::cout << json << std::endl;
+    return 0;
+}
+
+int cQelApp::listSourceDevices() {
+    std::string format;
+    try {
+        format = options.getListSourceDevicesPrintFormat();
+    } catch (const std::exception& e) {
+        log() << e.what();
+        return -1;
+    }
+    cDeviceListFormatter::DevicePrintFormat printFormat;
+    if (format == "plain")
+        printFormat = cDeviceListFormatter::plain;
+    else if (format == "json")
+        printFormat = cDeviceListFormatter::json;
+    else
+        return -1;
+    cStaticDeviceLister lister;
+    cDeviceListFormatter formatter;
+    std::cout << formatter.formatDeviceList(lister.listInputDevices(), printFormat);
+    std::cout.flush();
+    return 0;
+}
+
+int cQelApp::listWindows() {
+    const auto windows = cWindowListing::listAllWindows();
+    std::string text = "[\n";
+    bool first = true;
+    for (const auto& w : *windows) {
+        if (!first) text += ",\n";
+        first = false;
+        text += "{ \"id\": \"" + std::to_string(w.getWindowId()) + "\", \"width\": " +
+                std::to_string(w.getWindowSize().width) + ", \"height\": " + std::to_string(w.getWindowSize().height) +
+                ", \"application\": \"" + EscapeJson(w.getAppName()) + "\", \"label\": \"" +
+                EscapeJson(w.getWindowName()) + "\"}";
+    }
+    text += "\n]\n";
+    std::cout << text;
+    std::cout.flush();
+    return 0;
+}
+
+int cQelApp::checkNdiSupported() {
+    std::string version;
+    if (checkLibraryNdiAvailable(&version)) {
+        std::cout << "NDI " << version << " supported" << std::endl;
+        return 0;
+    }
+    std::cout << "NDI unsupported" << std::endl;
+    return -1;
+}
 
 gboolean cQelApp::pipelineActivityCallback(gpointer data) {
     auto* app = static_cast<cQelApp*>(data);

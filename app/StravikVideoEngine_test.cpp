@@ -69,6 +69,48 @@ TEST(EngineProgram, DefaultConfigFileComesBeforeTheCommandLine) {
     EXPECT_NE(r.err.find("default_config.txt"), std::string::npos);
 }
 
+TEST(EngineProgram, Listings) {
+    cTempDir dir;
+    const auto windows = runEngine(dir, {"--list-windows"});
+    EXPECT_EQ(windows.exitStatus, 0);
+    const auto list = nlohmann::json::parse(windows.out);
+    ASSERT_TRUE(list.is_array());
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list[0]["id"], "101");
+    EXPECT_EQ(list[0]["label"], "Shopping list");
+    EXPECT_EQ(list[0]["width"], 800);
+
+    const auto devices = runEngine(dir, {"--list-source-devices", "--list-source-devices-print-format=PLAIN"});
+    EXPECT_EQ(devices.exitStatus, 0);
+    EXPECT_EQ(devices.out.rfind("source-devices-list-begin\n[\n", 0), 0u) << devices.out;
+    EXPECT_NE(devices.out.find("\"name\": \"StravikAudio\""), std::string::npos);
+    EXPECT_NE(devices.out.find("\"type\": \"monitor\""), std::string::npos);
+    const auto xml = runEngine(dir, {"--list-source-devices", "--list-source-devices-print-format=xml"});
+    EXPECT_EQ(xml.exitStatus, 255);
+    EXPECT_EQ(xml.out, "");
+
+    const auto ndi = runEngine(dir, {"--list-ndi-sources"});
+    EXPECT_EQ(ndi.exitStatus, 0);
+    EXPECT_EQ(nlohmann::json::parse(ndi.out)[0]["name"], "STUDIO-PC (Camera 1)");
+    const auto supported = runEngine(dir, {"--ndi-supported"});
+    EXPECT_EQ(supported.exitStatus, 0);
+    EXPECT_EQ(supported.out.rfind("NDI ", 0), 0u);
+    EXPECT_NE(supported.out.find(" supported\n"), std::string::npos);
+}
+
+TEST(EngineProgram, ListingsWithoutNdi) {
+    cTempDir dir;
+    writeFile(dir.file("sim.json"), R"({"ndiSenders": []})");
+    const auto none = runCommand({"env", "-C", dir.path(), "STRAVIK_SIM_PLATFORM=" + dir.file("sim.json"), engine(),
+                                  "--list-ndi-sources"});
+    EXPECT_EQ(none.exitStatus, 0);
+    EXPECT_EQ(none.out, "[]\n");
+    EXPECT_EQ(none.err, "No NDI source found!\n");
+    const auto unsupported = runCommand({"env", "-u", "NDI_RUNTIME_DIR_V6", "-C", dir.path(), engine(), "--ndi-supported"});
+    EXPECT_EQ(unsupported.exitStatus, 255);
+    EXPECT_EQ(unsupported.out, "NDI unsupported\n");
+}
+
 TEST(EngineProgram, StreamsToRtmp) {
     cRtmpServer server;
     ASSERT_TRUE(server.start()) << server.lastError();
