@@ -12,6 +12,7 @@
 #include "DeviceListing/ListingUtils.h"
 #include "DeviceListing/NdiSourceLister.h"
 #include "DeviceListing/WindowListing.h"
+#include "PerformanceTestRunner.h"
 #include "utils/Log.h"
 #include "utils/QelStatus.h"
 
@@ -62,7 +63,7 @@ int cQelApp::runMain(int argc, char** argv) {
         case eAppMode::ListSourceDevices: return listSourceDevices();
         case eAppMode::ListWindows: return listWindows();
         case eAppMode::NdiCheck: return checkNdiSupported();
-        case eAppMode::PerformanceTest:
+        case eAppMode::PerformanceTest: return runPerformanceTest() ? 1 : 0;
         case eAppMode::WebApi: return notAvailable();
         case eAppMode::Help:
         case eAppMode::ArgumentError: return 0;
@@ -125,6 +126,17 @@ int cQelApp::checkNdiSupported() {
     }
     std::cout << "NDI unsupported" << std::endl;
     return -1;
+}
+
+bool cQelApp::runPerformanceTest() {
+    try {
+        return runPerformanceTestMode(options);
+    } catch (const std::exception& e) {
+        std::cerr << "The performance test stopped: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "The performance test stopped." << std::endl;
+    }
+    return true;
 }
 
 gboolean cQelApp::pipelineActivityCallback(gpointer data) {

@@ -34,6 +34,8 @@ public:
     int listWindows();
     int checkNdiSupported();
     int runPipelineMode();
+    // Always true: the performance test ends with exit code 1.
+    bool runPerformanceTest();
 
     static std::string getVersionString();
 

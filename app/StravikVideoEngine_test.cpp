@@ -5,7 +5,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "testsupport/Peers.h"
 #include "testsupport/WaitFor.h"
@@ -211,4 +213,116 @@ TEST(EngineProgram, InterruptEndsCleanly) {
     const auto probe = ffprobe(server.recordingPath("interrupted"));
     ASSERT_TRUE(probe.ok) << probe.error;
     EXPECT_NE(probe.video(), nullptr);
+}
+
+// The performance test: every source against every target, one real pipeline per case for the (minimum) ten
+// seconds, its figures read from the pipeline's statistics into the results file.
+TEST(EngineProgram, PerformanceTestRunsEveryPairAndWritesItsResults) {
+    cSrtListener listener;
+    ASSERT_TRUE(listener.start()) << listener.lastError();
+    cTempDir dir;
+    const std::string snapshot = dir.file("shot.jpg");
+    writeFile(dir.file("suite.cfg"),
+              "[general]\n"
+              "enable-capture-only-test-case=false\n"
+              "enable-capture-and-encoding-test-case=false\n"
+              "output-filename=auto\n"
+              "[sources]\n"
+              "test=--video-source-type=test\n"
+              "display=--video-source-type=monitor --video-source-id=69733378\n"
+              "[targets]\n"
+              "srt=--bitrate=800\n"
+              "file=--streaming-protocol=snapshot --snapshot-path=" + snapshot + "\n");
+    const auto r = runEngine(dir,
+                             {"--performance-test", "--performance-test-cfg-file=suite.cfg", "--width=320",
+                              "--height=240", "--framerate=10", "--audio-source-type=test",
+                              listener.url() + "?streamid=perf"},
+                             120s);
+    EXPECT_EQ(r.exitStatus, 1) << r.err;  // the performance test always ends with 1
+
+    std::string resultsPath;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        if (std::regex_match(entry.path().filename().string(),
+                             std::regex(R"(performance_test_results-\d{4}(-\d\d){5}\.txt)")))
+            resultsPath = entry.path().string();
+    ASSERT_FALSE(resultsPath.empty()) << r.out;
+    const std::string results = readFile(resultsPath);
+    EXPECT_EQ(results, r.out);
+
+    // One block per pair, sources and targets in name order, each with the full case's four checks.
+    const std::string figures = R"(Average: \[(-?[\d.]+)\], Min: \[-?[\d.]+\], Max: \[-?[\d.]+\], Last: \[(-?[\d.]+)\]\n)";
+    const std::string check = R"(\t\t\[(SUCCESS|FAILURE)\] Check )";
+    const std::regex block(std::string(R"(Test 1\.(\d) - (\w+) -> (\w+)\n\tTest Capture, Encoding and Streaming \(full\):\n)") +
+                           check + R"(Video Capture Framerate:  Target: \[10\.00\], )" + figures + check +
+                           R"(Video Encoding Framerate: Target: \[10\.00\], )" + figures + check +
+                           R"(Video Encoding Bitrate:   Target: \[(\d+)\], )" + figures + check +
+                           R"(Streaming Bitrate:        Target: \[(\d+)\], )" + figures);
+    std::vector<std::string> pairs;
+    size_t matched = 0;
+    for (std::sregex_iterator it(results.begin(), results.end(), block), end; it != end; ++it) {
+        const std::smatch& m = *it;
+        EXPECT_EQ(m.position(), static_cast<long>(matched)) << "unexpected text before " << m.str();
+        matched = m.position() + m.length();
+        pairs.push_back(m[1].str() + " " + m[2].str() + " -> " + m[3].str());
+        const double captureFps = std::stod(m[5]), encodeFps = std::stod(m[8]), encodeKbps = std::stod(m[12]),
+                     streamKbps = std::stod(m[16]);
+        if (m[3] == "file") {
+            // A snapshot file pipeline publishes no statistics: every check fails with -1.
+            EXPECT_EQ(m[4], "FAILURE");
+            EXPECT_EQ(captureFps, -1);
+            EXPECT_EQ(encodeKbps, -1);
+            EXPECT_EQ(streamKbps, -1);
+        } else {
+            EXPECT_EQ(m[11], "800");
+            EXPECT_GT(captureFps, 5) << m.str();
+            EXPECT_GT(encodeFps, 5) << m.str();
+            EXPECT_GT(encodeKbps, 0) << m.str();
+            EXPECT_GT(streamKbps, 0) << m.str();
+        }
+    }
+    EXPECT_EQ(matched, results.size()) << results;
+    EXPECT_EQ(pairs, (std::vector<std::string>{"1 display -> file", "2 display -> srt", "1 test -> file",
+                                                "2 test -> srt"}));
+
+    // The targets really received the media.
+    listener.stop();
+    const auto probe = ffprobe(listener.outputPath());
+    ASSERT_TRUE(probe.ok) << probe.error;
+    ASSERT_NE(probe.video(), nullptr);
+    EXPECT_EQ(probe.video()->codecName, "h264");
+    EXPECT_EQ(probe.video()->width, 320);
+    const std::string jpeg = readFile(snapshot);
+    ASSERT_GE(jpeg.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(jpeg[0]), 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(jpeg[1]), 0xD8);
+}
+
+// A configuration that cannot give tests is reported line by line on standard error; nothing runs.
+TEST(EngineProgram, PerformanceTestRefusesABadConfigurationNamingItsLines) {
+    cTempDir dir;
+    writeFile(dir.file("bad.cfg"),
+              "[general]\n"
+              "test-duration=5\n"
+              "enable-capture-only-test-case=maybe\n"
+              "this line has no value\n"
+              "[sources]\n"
+              "test=--video-source-type=test\n");
+    const std::vector<std::string> base = {"--performance-test", "--streaming-protocol=fake"};
+    auto withFile = [&](const std::string& option) {
+        auto args = base;
+        args.push_back(option);
+        return args;
+    };
+    auto r = runEngine(dir, withFile("--performance-test-cfg-file=bad.cfg"));
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "");
+    for (const char* expected : {"line number [2]. value [5] is invalid", "line number [3]. value [maybe] is invalid",
+                                 "line number [4]. Expected a line following this format",
+                                 "[bad.cfg] has no target in a [targets] section"})
+        EXPECT_NE(r.err.find(expected), std::string::npos) << expected << "\nin:\n" << r.err;
+
+    r = runEngine(dir, withFile("--performance-test-cfg-file=missing.cfg"));
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Fail to open the performance configuration file [missing.cfg]"), std::string::npos) << r.err;
 }
