@@ -77,40 +77,35 @@ private:
     int64_t height_ = 0;
 };
 
+// Total bytes sent and the bitrate of the streaming sink.
 class cMetricStreamingBase : public cMetric {
 public:
-    virtual int64_t getTotalBytes() const = 0;
-    virtual int64_t getBitrateKbps() const = 0;
+    virtual int64_t getTotalBytes() const { return totalBytes_; }
+    virtual int64_t getBitrateKbps() const { return bitrateKbps_; }
+
+protected:
+    explicit cMetricStreamingBase(int64_t initialBitrate) : bitrateKbps_(initialBitrate) {}
+    int64_t totalBytes_ = 0;
+    int64_t bitrateKbps_;
 };
 
-// Total bytes and kilobits sent since the previous successful refresh (kbit/s at the one-second refresh).
+// Kilobits sent since the previous successful refresh (kbit/s at the one-second refresh).
 class cMetricStreamingRtmp : public cMetricStreamingBase {
 public:
+    cMetricStreamingRtmp() : cMetricStreamingBase(0) {}
     bool update() override;
-    int64_t getTotalBytes() const override { return totalBytes_; }
-    int64_t getBitrateKbps() const override { return bitrateKbps_; }
-
-private:
-    int64_t totalBytes_ = 0;
-    int64_t bitrateKbps_ = 0;
 };
 
 class cMetricStreamingRtsp : public cMetricStreamingBase {
 public:
+    cMetricStreamingRtsp() : cMetricStreamingBase(0) {}
     bool update() override;
-    int64_t getTotalBytes() const override { return totalBytes_; }
-    int64_t getBitrateKbps() const override { return bitrateKbps_; }
-
-private:
-    int64_t totalBytes_ = 0;
-    int64_t bitrateKbps_ = 0;
 };
 
 class cMetricStreamingSrt : public cMetricStreamingBase {
 public:
+    cMetricStreamingSrt() : cMetricStreamingBase(-1) {}
     bool update() override;
-    int64_t getTotalBytes() const override { return totalBytes_; }
-    int64_t getBitrateKbps() const override { return bitrateKbps_; }
 
     int64_t packetsSent = 0;
     int32_t packetsLost = 0;
@@ -130,10 +125,6 @@ public:
     int32_t negotiatedLatencyMs = 0;
     double bandwidthMbps = 0;
     double rttMs = 0;
-
-private:
-    int64_t totalBytes_ = 0;
-    int64_t bitrateKbps_ = -1;
 };
 
 class cMetricVideoRate : public cMetric {
