@@ -246,7 +246,7 @@ bool waitForFileSize(const std::string& path, uint64_t minBytes, std::chrono::mi
 cRtmpServer::cRtmpServer() : dir_("qel-rtmp") {}
 cRtmpServer::~cRtmpServer() { stop(); }
 
-bool cRtmpServer::start() {
+bool cRtmpServer::start(uint16_t port) {
     if (dir_.path().empty()) return error_ = "no temporary directory", false;
     const std::string rec = dir_.file("rec");
     fs::create_directories(rec);
@@ -254,8 +254,8 @@ bool cRtmpServer::start() {
     // nginx started as root runs its worker as nobody, which must reach and write the record folder.
     chmod(dir_.path().c_str(), 0755);
     chmod(rec.c_str(), 0777);
-    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        port_ = freeTcpPort();
+    for (int attempt = 0; attempt < (port ? 1 : kStartAttempts); ++attempt) {
+        port_ = port ? port : freeTcpPort();
         std::ofstream conf(dir_.file("rtmp.conf"));
         conf << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
                 "worker_processes 1;\n"

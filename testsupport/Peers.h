@@ -87,7 +87,8 @@ class cRtmpServer {
 public:
     cRtmpServer();
     ~cRtmpServer();
-    bool start();
+    // port 0: a free port.
+    bool start(uint16_t port = 0);
     uint16_t port() const { return port_; }
     std::string url(const std::string& key = "test") const;
     // Where the stream published under key is recorded; complete after stop().

@@ -1,0 +1,177 @@
+#include "QelAppPipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testsupport/Peers.h"
+#include "testsupport/WaitFor.h"
+#include "utils/Log.h"
+
+using namespace ovra::qel;
+using namespace ovra::qel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kTestSources = "--video-source-type=test --audio-source-type=test ";
+
+std::string rtmpUrl(uint16_t port) { return "rtmp://127.0.0.1:" + std::to_string(port) + "/live/k"; }
+
+std::shared_ptr<QelAppPipeline> createOk(const std::string& arguments, const QelAppPipeline::sTiming& timing = {}) {
+    auto created = QelAppPipeline::create("p", arguments, timing);
+    if (auto* code = std::get_if<int>(&created)) {
+        ADD_FAILURE() << "creation failed with " << *code << " for: " << arguments;
+        return nullptr;
+    }
+    return std::get<std::shared_ptr<QelAppPipeline>>(created);
+}
+
+// A monitor that polls every 10 ms.
+QelAppPipeline::sTiming quickTiming(std::chrono::milliseconds backoffBase, std::chrono::milliseconds backoffMax) {
+    QelAppPipeline::sTiming timing;
+    timing.pollPeriod = 10ms;
+    timing.backoffBase = backoffBase;
+    timing.backoffMax = backoffMax;
+    return timing;
+}
+
+// The back-offs the monitor announced, in order.
+class BackoffLog {
+public:
+    BackoffLog() {
+        utils::setLogSink([this](const std::string& line) {
+            static const std::regex announced("restart in ([0-9]+) ms");
+            std::smatch m;
+            if (!std::regex_search(line, m, announced)) return;
+            std::lock_guard lock(mutex_);
+            backoffs_.push_back(std::stoi(m[1]));
+        });
+    }
+    ~BackoffLog() { utils::setLogSink(nullptr); }
+    std::vector<int> backoffs() {
+        std::lock_guard lock(mutex_);
+        return backoffs_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<int> backoffs_;
+};
+
+}  // namespace
+
+// Argument strings the host may send that must not become a pipeline; nothing may reach standard output either
+// (the host reads the program's standard output).
+TEST(QelAppPipeline, RefusedArgumentsGiveTheirCode) {
+    struct Case {
+        std::string arguments;
+        int code;
+    };
+    const Case cases[] = {
+        {kTestSources + "--video-source-name=a\tb --streaming-protocol=fake", 10},
+        {kTestSources + "--streaming-protocol=fake --bitrate=1\n000", 10},
+        {"--help", 10},
+        {"--version " + kTestSources + "--streaming-protocol=fake", 10},
+        {"--web-api-mode", 10},
+        {"--list-windows", 10},
+        {"--video-source-id=abc rtmp://127.0.0.1/live/k", 10},
+        {kTestSources + "--width=abc --streaming-protocol=fake", 10},
+        {kTestSources, 101},
+        {kTestSources + "rtmp://127.0.0.1/live/k\"x", 101},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        auto created = QelAppPipeline::create("p", c.arguments);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(std::holds_alternative<int>(created)) << c.arguments;
+        EXPECT_EQ(std::get<int>(created), c.code) << c.arguments;
+        EXPECT_EQ(out, "") << c.arguments;
+    }
+}
+
+TEST(QelAppPipeline, StartsStopsAndReportsItsTimes) {
+    auto named = createOk(kTestSources + "--streaming-protocol=fake");
+    ASSERT_TRUE(named);
+    const auto engine = named->getPipeline();
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->getPipelineName(), "p");
+    EXPECT_EQ(named->getArguments(), kTestSources + "--streaming-protocol=fake");
+    EXPECT_FALSE(named->getTimes().build.empty());
+    EXPECT_TRUE(named->getTimes().start.empty());
+
+    ASSERT_EQ(named->start(), 0);
+    EXPECT_EQ(named->start(), 0) << "a second start leaves the running pipeline alone";
+    ASSERT_TRUE(waitFor([&] { return engine->getGstRunningTimePipeline() > 0; }));
+    EXPECT_TRUE(engine->isActive());
+    EXPECT_FALSE(named->getTimes().start.empty());
+
+    EXPECT_TRUE(named->stop());
+    EXPECT_FALSE(engine->isActive());
+    EXPECT_FALSE(named->getTimes().stop.empty());
+    EXPECT_TRUE(named->stop()) << "stopping twice";
+    EXPECT_EQ(named->start(), 0);
+    EXPECT_FALSE(engine->isActive()) << "a stopped named pipeline is never started again";
+    EXPECT_EQ(named->getRestartAttempts(), 0);
+    EXPECT_EQ(named->getSuccessfulRestarts(), 0);
+}
+
+// A pipeline that cannot reach its server is restarted after back-offs that double while it keeps failing before it
+// is stable, up to the limit.
+TEST(QelAppPipeline, BackoffDoublesWhileRestartsFail) {
+    BackoffLog log;
+    auto named = createOk(kTestSources + rtmpUrl(freeTcpPort()), quickTiming(20ms, 300ms));
+    ASSERT_TRUE(named);
+    ASSERT_EQ(named->start(), 0);
+    ASSERT_TRUE(waitFor([&] { return log.backoffs().size() >= 7; }, 20s));
+    named->stop();
+    const std::vector<int> expected = {20, 40, 80, 160, 300, 300, 300};
+    auto seen = log.backoffs();
+    seen.resize(expected.size());
+    EXPECT_EQ(seen, expected);
+    EXPECT_GE(named->getRestartAttempts(), 6);
+    EXPECT_EQ(named->getSuccessfulRestarts(), 0);
+    EXPECT_EQ(named->getPipeline()->lastStatusCode, 100);
+}
+
+// Stopping while the monitor waits out a back-off returns at once and makes no restart.
+TEST(QelAppPipeline, StopDuringBackoffIsPromptAndRestartsNothing) {
+    BackoffLog log;
+    auto named = createOk(kTestSources + rtmpUrl(freeTcpPort()), quickTiming(60s, 60s));
+    ASSERT_TRUE(named);
+    ASSERT_EQ(named->start(), 0);
+    ASSERT_TRUE(waitFor([&] { return !log.backoffs().empty(); }));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(named->stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+    EXPECT_EQ(named->getRestartAttempts(), 0);
+}
+
+// The real thing: the server is not there at first, the monitor keeps trying, and once the server is up the next
+// restart streams, lasts and counts as successful.
+TEST(QelAppPipeline, RestartsUntilTheServerComesUp) {
+    const uint16_t port = freeTcpPort();
+    auto named = createOk(kTestSources + rtmpUrl(port));
+    ASSERT_TRUE(named);
+    ASSERT_EQ(named->start(), 0);
+    // The first restart has been made, and has failed too.
+    const auto engine = named->getPipeline();
+    ASSERT_TRUE(waitFor(
+        [&] { return named->getRestartAttempts() >= 1 && !engine->isActive() && engine->lastStatusCode == 100; },
+        15s));
+    EXPECT_EQ(named->getSuccessfulRestarts(), 0);
+
+    cRtmpServer server;
+    ASSERT_TRUE(server.start(port)) << server.lastError();
+    ASSERT_TRUE(waitFor([&] { return named->getSuccessfulRestarts() >= 1; }, 30s));
+    EXPECT_TRUE(engine->isActive());
+    EXPECT_TRUE(waitForFileSize(server.recordingPath("k"), 1000, 10s));
+    const int attempts = named->getRestartAttempts();
+    EXPECT_GE(attempts, 2);
+    EXPECT_TRUE(named->stop());
+    EXPECT_EQ(named->getRestartAttempts(), attempts);
+    EXPECT_EQ(named->getSuccessfulRestarts(), 1);
+}

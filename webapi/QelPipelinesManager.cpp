@@ -1,0 +1,81 @@
+#include "QelPipelinesManager.h"
+
+namespace ovra::qel {
+
+QelPipelinesManager::QelPipelinesManager(const QelAppPipeline::sTiming& timing) : timing_(timing) {}
+
+QelPipelinesManager::~QelPipelinesManager() {
+    // The pipelines are stopped by their destructors, outside the mutex.
+    std::map<std::string, Entry> remaining;
+    {
+        std::lock_guard lock(pipelinesMutex_);
+        remaining.swap(pipelines_);
+    }
+}
+
+utils::LogLine QelPipelinesManager::log() const { return utils::LogLine(this, "QelPipelinesManager"); }
+
+int QelPipelinesManager::addPipeline(const std::string& id, const std::string& arguments) {
+    bool present = false;
+    {
+        std::lock_guard lock(pipelinesMutex_);
+        present = pipelines_.count(id) != 0;
+    }
+    if (present) {
+        log() << "Replacing pipeline " << id;
+        deletePipeline(id);
+    }
+
+    auto created = QelAppPipeline::create(id, arguments, timing_);
+    Entry entry;
+    int code = 0;
+    if (auto* named = std::get_if<std::shared_ptr<QelAppPipeline>>(&created)) {
+        entry = std::move(*named);
+    } else {
+        code = std::get<int>(created);
+        entry = static_cast<int32_t>(code);
+        log() << "Creation of pipeline " << id << " failed (" << code << ")";
+    }
+
+    Entry displaced;
+    {
+        std::lock_guard lock(pipelinesMutex_);
+        auto& slot = pipelines_[id];
+        displaced = std::move(slot);
+        slot = std::move(entry);
+    }
+    if (auto* old = std::get_if<std::shared_ptr<QelAppPipeline>>(&displaced); old && *old) {
+        log() << "Pipeline " << id << " was replaced meanwhile; stopping the replaced one";
+        (*old)->stop();
+    }
+    return code;
+}
+
+bool QelPipelinesManager::findPipeline(const std::string& id, Entry& entry) {
+    std::lock_guard lock(pipelinesMutex_);
+    const auto it = pipelines_.find(id);
+    if (it == pipelines_.end()) return false;
+    entry = it->second;
+    return true;
+}
+
+bool QelPipelinesManager::deletePipeline(const std::string& id) {
+    std::shared_ptr<QelAppPipeline> named;
+    {
+        std::lock_guard lock(pipelinesMutex_);
+        const auto it = pipelines_.find(id);
+        if (it == pipelines_.end()) return false;
+        if (auto* p = std::get_if<std::shared_ptr<QelAppPipeline>>(&it->second)) named = *p;
+        pipelines_.erase(it);
+    }
+    log() << "Deleted pipeline " << id;
+    if (named) named->stop();
+    return true;
+}
+
+std::vector<std::pair<std::string, QelPipelinesManager::Entry>> QelPipelinesManager::snapshotEntries() {
+    std::lock_guard lock(pipelinesMutex_);
+    return {pipelines_.begin(), pipelines_.end()};
+}
+
+}  // namespace ovra::qel

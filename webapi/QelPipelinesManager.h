@@ -1,0 +1,49 @@
+// The named pipelines of the Web API, by identifier. The map's mutex is held only for lookups, inserts and erases:
+// pipelines are created, started and stopped outside it. Whoever holds it may take a pipeline's own lock inside it,
+// never the reverse.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "QelAppPipeline.h"
+
+namespace ovra::qel {
+
+class QelPipelinesManager {
+public:
+    // A named pipeline, or the code that creating the one for this identifier failed with.
+    using Entry = std::variant<std::shared_ptr<QelAppPipeline>, int32_t>;
+
+    explicit QelPipelinesManager(const QelAppPipeline::sTiming& timing = {});
+    virtual ~QelPipelinesManager();
+    QelPipelinesManager(const QelPipelinesManager&) = delete;
+    QelPipelinesManager& operator=(const QelPipelinesManager&) = delete;
+
+    // Replaces whatever the identifier holds (stopping its pipeline first) by a new named pipeline, not started.
+    // 0, or the creation code, which the identifier then holds.
+    int addPipeline(const std::string& id, const std::string& arguments);
+    // A copy of the identifier's entry (keeping its pipeline alive); false when it is not in the map.
+    bool findPipeline(const std::string& id, Entry& entry);
+    // Removes the identifier and stops its pipeline; false when it is not in the map.
+    bool deletePipeline(const std::string& id);
+
+protected:
+    // Every entry, in identifier order, copied under the map mutex.
+    std::vector<std::pair<std::string, Entry>> snapshotEntries();
+
+    std::mutex pipelinesMutex_;
+    std::map<std::string, Entry> pipelines_;
+
+private:
+    utils::LogLine log() const;
+
+    const QelAppPipeline::sTiming timing_;
+};
+
+}  // namespace ovra::qel
