@@ -54,7 +54,15 @@ void to_json(ordered_json& j, const QelAppPipelineMetrics& metrics) {
     j = ordered_json{{"pipelineId", metrics.pipelineId}, {"statistics", metrics.statistics}};
 }
 
-void from_json(const ordered_json& j, QelAppPipelineConfig& config) {
-    config.pipelineId = j.at("pipelineId").get<std::string>();
-    config.pipelineParams = j.at("pipelineParams").get<std::string>();
+namespace {
+
+template <typename Json>
+void readConfig(const Json& j, QelAppPipelineConfig& config) {
+    config.pipelineId = j.at("pipelineId").template get<std::string>();
+    config.pipelineParams = j.at("pipelineParams").template get<std::string>();
 }
+
+}  // namespace
+
+void from_json(const nlohmann::json& j, QelAppPipelineConfig& config) { readConfig(j, config); }
+void from_json(const ordered_json& j, QelAppPipelineConfig& config) { readConfig(j, config); }

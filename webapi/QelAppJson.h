@@ -90,4 +90,7 @@ void to_json(nlohmann::ordered_json& j, const QelAppPipelineStatus& status);
 void to_json(nlohmann::ordered_json& j, const QelAppPipelineMetrics& metrics);
 
 // Both keys required and strings; pipelineId is looked up and checked first. Throws the JSON library's exceptions.
+// Bodies are read into the sorted-map form: key order means nothing to a reader, and the insertion-ordered map
+// looks every key up linearly, which a body of many keys turns into seconds of work.
+void from_json(const nlohmann::json& j, QelAppPipelineConfig& config);
 void from_json(const nlohmann::ordered_json& j, QelAppPipelineConfig& config);

@@ -148,6 +148,11 @@ TEST(WireModel, ReadingThePipelineConfig) {
         {R"("text")", "[json.exception.type_error.304] cannot use at() with string"},
         {"true", "[json.exception.type_error.304] cannot use at() with boolean"},
     };
+    // Converting a value held in the insertion-ordered form reads the same way.
+    const auto ordered = nlohmann::ordered_json::parse(R"({"pipelineParams":"q","pipelineId":"o"})");
+    EXPECT_EQ(ordered.get<QelAppPipelineConfig>().pipelineId, "o");
+    EXPECT_THROW(nlohmann::ordered_json::object().get<QelAppPipelineConfig>(), nlohmann::json::out_of_range);
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         QelAppPipelineConfig config{"kept", "kept too"};
@@ -193,4 +198,12 @@ TEST(WireModel, SyntaxErrorsAndLargeBodies) {
     ASSERT_FALSE(qeljson::parseInto(okBody, config));
     EXPECT_EQ(config.pipelineId, "big");
     EXPECT_EQ(config.pipelineParams, std::string((1 << 20) - 64, 'a'));
+
+    // A megabyte of distinct keys: linear lookups per inserted key would make this one body seconds of work.
+    std::string manyKeys = "{";
+    for (int i = 0; manyKeys.size() < (1 << 20) - 64; ++i) manyKeys += "\"" + std::to_string(i) + "\":0,";
+    manyKeys += R"("pipelineParams":"p","pipelineId":"keys"})";
+    ASSERT_FALSE(qeljson::parseInto(manyKeys, config));
+    EXPECT_EQ(config.pipelineId, "keys");
+    EXPECT_EQ(config.pipelineParams, "p");
 }

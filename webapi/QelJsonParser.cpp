@@ -19,7 +19,7 @@ std::optional<std::string> parseInto(const std::string& text, Record& target) {
             "[json.exception.parse_error.101] parse error at line 1, column 1: attempting to parse an empty input; "
             "check that your input string or stream contains the expected JSON");
     try {
-        const ordered_json value = ordered_json::parse(text, nullptr, true, false);
+        const nlohmann::json value = nlohmann::json::parse(text, nullptr, true, false);
         Record fresh = value.template get<Record>();
         target = std::move(fresh);
         return std::nullopt;

@@ -101,11 +101,19 @@ void to_json(ordered_json& j, const std::vector<QelPipelineStatistics>& list) {
     for (const auto& statistics : list) j.push_back(ordered_json(statistics));
 }
 
-void from_json(const ordered_json& j, QelPipelineStatisticsHardware& hardware) {
-    hardware.operatingSystem = j.at("operatingSystem").get<std::string>();
-    hardware.processorName = j.at("processorName").get<std::string>();
-    hardware.numberOfLogicalCores = j.at("numberOfLogicalCores").get<uint32_t>();
-    hardware.processorArchitecture = j.at("processorArchitecture").get<std::string>();
-    hardware.nvidiaAvailable = j.at("nvidiaAvailable").get<bool>();
-    hardware.availableGPUs = j.at("availableGPUs").get<std::vector<std::string>>();
+namespace {
+
+template <typename Json>
+void readHardware(const Json& j, QelPipelineStatisticsHardware& hardware) {
+    hardware.operatingSystem = j.at("operatingSystem").template get<std::string>();
+    hardware.processorName = j.at("processorName").template get<std::string>();
+    hardware.numberOfLogicalCores = j.at("numberOfLogicalCores").template get<uint32_t>();
+    hardware.processorArchitecture = j.at("processorArchitecture").template get<std::string>();
+    hardware.nvidiaAvailable = j.at("nvidiaAvailable").template get<bool>();
+    hardware.availableGPUs = j.at("availableGPUs").template get<std::vector<std::string>>();
 }
+
+}  // namespace
+
+void from_json(const nlohmann::json& j, QelPipelineStatisticsHardware& hardware) { readHardware(j, hardware); }
+void from_json(const ordered_json& j, QelPipelineStatisticsHardware& hardware) { readHardware(j, hardware); }

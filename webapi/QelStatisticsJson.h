@@ -139,4 +139,5 @@ void to_json(nlohmann::ordered_json& j, const std::vector<QelPipelineStatistics>
 // All six keys required, read in the order operatingSystem, processorName, numberOfLogicalCores (any number, or a
 // boolean), processorArchitecture, nvidiaAvailable (boolean), availableGPUs (array of strings). Throws the JSON
 // library's exceptions.
+void from_json(const nlohmann::json& j, QelPipelineStatisticsHardware& hardware);
 void from_json(const nlohmann::ordered_json& j, QelPipelineStatisticsHardware& hardware);
