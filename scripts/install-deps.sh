@@ -10,7 +10,7 @@ packages=(
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-rtsp
   libboost-dev libboost-system-dev libboost-regex-dev
   nlohmann-json3-dev libcxxopts-dev libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg nginx libnginx-mod-rtmp srt-tools
+  ffmpeg nginx libnginx-mod-rtmp srt-tools curl
 )
 
 missing=()
