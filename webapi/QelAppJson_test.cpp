@@ -14,6 +14,14 @@ std::string write(const T& value) {
     return QelAppJsonParser().ConvertToSerializedString(value);
 }
 
+// ParseTo, also checking that the body is left as it was.
+Error readConfig(const std::string& body, QelAppPipelineConfig& config) {
+    std::string text = body;
+    const Error result = QelAppJsonParser().ParseTo(text, config);
+    EXPECT_EQ(text, body);
+    return result;
+}
+
 QelAppPipelineStatus sampleStatus() {
     QelAppPipelineStatus s;
     s.pipelineId = "cam1";
@@ -156,14 +164,15 @@ TEST(WireModel, ReadingThePipelineConfig) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         QelAppPipelineConfig config{"kept", "kept too"};
-        const auto error = qeljson::parseInto(c.body, config);
+        const Error result = readConfig(c.body, config);
         if (c.error.empty()) {
-            EXPECT_FALSE(error) << *error;
+            EXPECT_EQ(result.code, 200) << result.message;
+            EXPECT_EQ(result.message, "Sucessfully Parsed!");
             EXPECT_EQ(config.pipelineId, c.id);
             EXPECT_EQ(config.pipelineParams, c.params);
         } else {
-            ASSERT_TRUE(error);
-            EXPECT_EQ(*error, c.error);
+            EXPECT_EQ(result.code, 400);
+            EXPECT_EQ(result.message, c.error);
             EXPECT_EQ(config.pipelineId, "kept");
             EXPECT_EQ(config.pipelineParams, "kept too");
         }
@@ -189,13 +198,13 @@ TEST(WireModel, SyntaxErrorsAndLargeBodies) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body.substr(0, 60));
         QelAppPipelineConfig config{"kept", ""};
-        const auto error = qeljson::parseInto(c.body, config);
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->rfind(c.prefix, 0), 0u) << *error;
+        const Error result = readConfig(c.body, config);
+        EXPECT_EQ(result.code, 400);
+        EXPECT_EQ(result.message.rfind(c.prefix, 0), 0u) << result.message;
         EXPECT_EQ(config.pipelineId, "kept");
     }
     QelAppPipelineConfig config;
-    ASSERT_FALSE(qeljson::parseInto(okBody, config));
+    ASSERT_EQ(readConfig(okBody, config).code, 200);
     EXPECT_EQ(config.pipelineId, "big");
     EXPECT_EQ(config.pipelineParams, std::string((1 << 20) - 64, 'a'));
 
@@ -203,7 +212,7 @@ TEST(WireModel, SyntaxErrorsAndLargeBodies) {
     std::string manyKeys = "{";
     for (int i = 0; manyKeys.size() < (1 << 20) - 64; ++i) manyKeys += "\"" + std::to_string(i) + "\":0,";
     manyKeys += R"("pipelineParams":"p","pipelineId":"keys"})";
-    ASSERT_FALSE(qeljson::parseInto(manyKeys, config));
+    ASSERT_EQ(readConfig(manyKeys, config).code, 200);
     EXPECT_EQ(config.pipelineId, "keys");
     EXPECT_EQ(config.pipelineParams, "p");
 }

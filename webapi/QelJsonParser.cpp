@@ -5,37 +5,38 @@
 
 using nlohmann::ordered_json;
 
-namespace qeljson {
-
-std::string dumpCompact(const ordered_json& value) {
-    return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
+namespace {
 
 template <typename Record>
-std::optional<std::string> parseInto(const std::string& text, Record& target) {
-    // The library of this release words an empty input as any other syntax error; the host is told plainly.
+Error parseInto(const std::string& text, Record& target) {
+    Error result;
+    // This release of the JSON library words an empty input like any other syntax error; the host is told plainly.
     if (text.empty())
-        return std::string(
-            "[json.exception.parse_error.101] parse error at line 1, column 1: attempting to parse an empty input; "
-            "check that your input string or stream contains the expected JSON");
+        return Error(400,
+                     "[json.exception.parse_error.101] parse error at line 1, column 1: attempting to parse an empty "
+                     "input; check that your input string or stream contains the expected JSON");
     try {
         const nlohmann::json value = nlohmann::json::parse(text, nullptr, true, false);
         Record fresh = value.template get<Record>();
         target = std::move(fresh);
-        return std::nullopt;
+        result.message = "Sucessfully Parsed!";
     } catch (const std::exception& e) {
-        return std::string(e.what());
+        result = Error(400, e.what());
     }
+    return result;
 }
 
-template std::optional<std::string> parseInto(const std::string&, QelAppPipelineConfig&);
-template std::optional<std::string> parseInto(const std::string&, QelPipelineStatisticsHardware&);
+}  // namespace
 
-}  // namespace qeljson
+Error QelAppJsonParser::ParseTo(std::string& text, QelAppPipelineConfig& config) { return parseInto(text, config); }
+
+Error QelCommonJsonParser::ParseTo(std::string& text, QelPipelineStatisticsHardware& hardware) {
+    return parseInto(text, hardware);
+}
 
 template <typename T>
 std::string QelAppJsonParser::ConvertToSerializedString(const T& value) {
-    return qeljson::dumpCompact(ordered_json(value));
+    return ordered_json(value).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 template std::string QelAppJsonParser::ConvertToSerializedString(const QelAppInfoApp&);

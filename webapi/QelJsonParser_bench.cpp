@@ -16,10 +16,11 @@ std::string longString(size_t size) {
     return R"({"pipelineId":"big","pipelineParams":")" + std::string(size - 64, 'a') + "\"}";
 }
 
-void readBody(benchmark::State& state, const std::string& body) {
+void readBody(benchmark::State& state, std::string body) {
+    QelAppJsonParser parser;
     for (auto _ : state) {
         QelAppPipelineConfig config;
-        benchmark::DoNotOptimize(qeljson::parseInto(body, config));
+        benchmark::DoNotOptimize(parser.ParseTo(body, config));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }

@@ -55,8 +55,8 @@ const char* const kDistinctInner =
     R"j("pluginConfig":{"pluginVersion":"v1","protocol":"rtmp","url":"rtmp://h/a/k","roomId":"N.A",)j"
     R"j("framerateNum":30,"framerateDenom":1,"bitrateKbps":2500}})j";
 
-std::optional<std::string> readHardware(const std::string& text, QelPipelineStatisticsHardware& hardware) {
-    return qeljson::parseInto(text, hardware);
+Error readHardware(std::string text, QelPipelineStatisticsHardware& hardware) {
+    return QelCommonJsonParser().ParseTo(text, hardware);
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ TEST(StatisticsModel, GoldenTexts) {
 TEST(StatisticsModel, ReadingTheHostDescription) {
     cSystemDescription host;
     QelPipelineStatisticsHardware hardware;
-    ASSERT_FALSE(readHardware(host.getHardwareSpecs(), hardware)) << host.getHardwareSpecs();
+    ASSERT_EQ(readHardware(host.getHardwareSpecs(), hardware).code, 200) << host.getHardwareSpecs();
     EXPECT_EQ(hardware.operatingSystem, host.getOperatingSystem());
     EXPECT_EQ(hardware.processorName, host.getProcessorName());
     EXPECT_EQ(hardware.numberOfLogicalCores, static_cast<uint32_t>(host.getNumberOfLogicalCores()));
@@ -129,16 +129,17 @@ TEST(StatisticsModel, ReadingTheHostDescription) {
         SCOPED_TRACE(c.text);
         QelPipelineStatisticsHardware h;
         h.operatingSystem = "kept";
-        const auto error = readHardware(c.text, h);
+        const Error result = readHardware(c.text, h);
         if (c.error.empty()) {
-            ASSERT_FALSE(error) << *error;
+            ASSERT_EQ(result.code, 200) << result.message;
+            EXPECT_EQ(result.message, "Sucessfully Parsed!");
             EXPECT_EQ(h.numberOfLogicalCores, c.cores);
             EXPECT_EQ(h.operatingSystem, "OS");
             EXPECT_EQ(h.processorName, "P \"1\"");
             EXPECT_EQ(h.processorArchitecture, "arm64");
         } else {
-            ASSERT_TRUE(error);
-            EXPECT_EQ(*error, c.error);
+            EXPECT_EQ(result.code, 400);
+            EXPECT_EQ(result.message, c.error);
             EXPECT_EQ(h.operatingSystem, "kept");
             EXPECT_EQ(h.numberOfLogicalCores, 0u);
         }
@@ -181,7 +182,7 @@ TEST(StatisticsModel, ReportOfRunningPipelines) {
         std::chrono::seconds(20)));
 
     QelPipelineStatisticsHardware hardware;
-    ASSERT_FALSE(readHardware(cSystemDescription().getHardwareSpecs(), hardware));
+    ASSERT_EQ(readHardware(cSystemDescription().getHardwareSpecs(), hardware).code, 200);
     std::vector<QelPipelineStatistics> list;
     for (auto& r : running)
         list.push_back(makePipelineStatistics(r.id, *r.pipeline, r.options, hardware, "v-test"));
