@@ -193,10 +193,8 @@ void QelAppRequestController::processPipelineStart()
 {
     std::string body = beast::buffers_to_string(request_.body().data());
     QelAppPipelineConfig config;
-    Error e;
-    if (const auto failure = qeljson::parseInto(body, config))
-        e = Error(400, *failure);
-    else
+    Error e = parser_.ParseTo(body, config);
+    if (e.code == 200)
         e = srv().HandlePipelineStart(config);
     prepareResponse(e);
 }
