@@ -195,9 +195,11 @@ TEST(HttpConnection, HandlerExceptionBecomes500AndServingGoesOn)
             throw std::runtime_error("handler broke");
         if (c.request_.target() == "/throw-other")
             throw 42;
+        if (c.request_.target() == "/bad-code")
+            return c.prepareResponse(Error(-7, "no such status"));
         c.prepareResponse(Error());
     });
-    for (const char* target : {"/throw", "/throw-other"}) {
+    for (const char* target : {"/throw", "/throw-other", "/bad-code"}) {
         const auto r = curl({url(srv.port, target)});
         ASSERT_TRUE(r.ok) << target;
         EXPECT_EQ(r.status, 500);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <future>
 #include <mutex>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -527,4 +528,64 @@ TEST(QelAppWebSrvAccept, PausesWhileOutOfDescriptors)
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_EQ(s.send("GET", "/info/api").status, 200);
+}
+
+// Many clients at once against five workers: every request is answered, none is lost or mixed up.
+TEST(QelAppWebSrvLoad, ParallelClientsAllGetTheirOwnReply)
+{
+    RunningServer s;
+    constexpr int kClients = 8;
+    constexpr int kRequests = 40;
+    std::atomic<int> good{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < kRequests; ++i) {
+                const auto id = "c" + std::to_string(c) + "-" + std::to_string(i);
+                const auto raw = webtest::rawExchange(
+                    s.port, "GET /pipeline/status/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                const auto reply = webtest::parseReply(raw.bytes);
+                if (reply.status == 200 && nlohmann::json::parse(reply.body).at("pipelineId") == id)
+                    ++good;
+            }
+        });
+    for (auto& t : clients)
+        t.join();
+    EXPECT_EQ(good, kClients * kRequests);
+    EXPECT_EQ(s.slots->take().size(), size_t(kClients * kRequests));
+}
+
+// Tearing the server down waits for the request being processed: its slot, and what the slot uses, stay valid.
+TEST(QelAppWebSrvShutdown, DestructionWaitsForTheRequestInFlight)
+{
+    std::atomic<bool> entered{false};
+    std::atomic<bool> finished{false};
+    std::atomic<bool> slotDestroyed{false};
+    std::atomic<bool> slotGoneWhileRunning{false};
+    struct Sentinel {
+        explicit Sentinel(std::atomic<bool>* f) : flag(f) {}
+        ~Sentinel() { *flag = true; }
+        std::atomic<bool>* flag;
+    };
+    std::future<webtest::RawResult> reply;
+    {
+        RunningServer s(false);
+        auto sentinel = std::make_shared<Sentinel>(&slotDestroyed);
+        s.srv.RegisterPipelinesStop([&, sentinel] {
+            entered = true;
+            std::this_thread::sleep_for(300ms);
+            slotGoneWhileRunning = slotDestroyed.load();
+            finished = true;
+            return Error();
+        });
+        sentinel.reset();
+        reply = std::async(std::launch::async, [port = s.port] {
+            return webtest::rawExchange(port, "POST /pipelines/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        });
+        ASSERT_TRUE(waitFor([&] { return entered.load(); }));
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(slotGoneWhileRunning);
+    EXPECT_TRUE(slotDestroyed);
+    reply.get();
 }
