@@ -2,6 +2,8 @@
 
 #include <glib-unix.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -64,7 +66,7 @@ int cQelApp::runMain(int argc, char** argv) {
         case eAppMode::ListWindows: return listWindows();
         case eAppMode::NdiCheck: return checkNdiSupported();
         case eAppMode::PerformanceTest: return runPerformanceTest() ? 1 : 0;
-        case eAppMode::WebApi: return notAvailable();
+        case eAppMode::WebApi: return runWebApiMode();
         case eAppMode::Help:
         case eAppMode::ArgumentError: return 0;
     }
@@ -203,6 +205,75 @@ int cQelApp::runPipelineMode() {
     const int code = pipeline->lastStatusCode;
     log() << "Applicated ended with termination code " << code << " (" << getResultText(code) << ")";
     return code;
+}
+
+gboolean cQelApp::sigintHandler(gpointer data) {
+    static_cast<cQelApp*>(data)->stopRequested = true;
+    return G_SOURCE_CONTINUE;
+}
+
+// At the end of input (or after a read error) the watch goes: the channel would be readable at every turn of the loop
+// and, with its higher priority, keep the stop request from ever being seen.
+gboolean cQelApp::stdinMsgHandler(GIOChannel* channel, GIOCondition, gpointer data) {
+    gchar* line = nullptr;
+    const GIOStatus status = g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr);
+    if (status == G_IO_STATUS_AGAIN) return G_SOURCE_CONTINUE;
+    if (status != G_IO_STATUS_NORMAL) {
+        g_free(line);
+        return G_SOURCE_REMOVE;
+    }
+    if (line && g_ascii_tolower(line[0]) == 'q') static_cast<cQelApp*>(data)->stopRequested = true;
+    g_free(line);
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean cQelApp::stopRequestCallback(gpointer data) {
+    auto* app = static_cast<cQelApp*>(data);
+    if (app->stopRequested) {
+        if (app->mainLoop) g_main_loop_quit(app->mainLoop);
+        app->stopRequested = false;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return G_SOURCE_CONTINUE;
+}
+
+int cQelApp::runWebApiMode() {
+    if (!webApiServerMaker_) return notAvailable();
+    std::string address;
+    uint16_t port = 0;
+    try {
+        address = options.getWebApiAddress();
+        port = options.getWebApiPort();
+    } catch (const std::exception& e) {
+        // Without an address and port there is nothing to serve; saying so beats an idle process.
+        std::cerr << e.what() << std::endl;
+        return 10;
+    }
+
+    std::unique_ptr<cWebApiServer> server = webApiServerMaker_(this, address, port);
+    server->start();
+
+    mainLoop = g_main_loop_new(nullptr, FALSE);
+    const guint interrupt = g_unix_signal_add(SIGINT, &cQelApp::sigintHandler, this);
+    GIOChannel* input = g_io_channel_unix_new(STDIN_FILENO);
+    // Raw bytes: a line that is not UTF-8 is just not a stop request.
+    g_io_channel_set_encoding(input, nullptr, nullptr);
+    const guint inputWatch =
+        g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &cQelApp::stdinMsgHandler, this);
+    const guint idle = g_idle_add(&cQelApp::stopRequestCallback, this);
+    g_main_loop_run(mainLoop);
+    g_source_remove(idle);
+    // The watch may have removed itself at the end of input.
+    if (GSource* watch = g_main_context_find_source_by_id(nullptr, inputWatch)) g_source_destroy(watch);
+    g_source_remove(interrupt);
+    g_main_loop_unref(mainLoop);
+    mainLoop = nullptr;
+    g_io_channel_unref(input);
+
+    server->stop();
+    log() << "terminate the application";
+    server.reset();
+    return 0;
 }
 
 }  // namespace qelapp

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,20 @@ std::string getResultText(int code);
 std::string getResultText(const std::shared_ptr<cPipeline>& pipeline);
 
 namespace qelapp {
+
+class cQelApp;
+
+// The server of Web API mode. It lives in a library that builds on this one, so the program hands in the function
+// that makes it.
+class cWebApiServer {
+public:
+    virtual ~cWebApiServer() = default;
+    virtual void start() = 0;
+    // Stops the server and every pipeline it runs.
+    virtual void stop() = 0;
+};
+using WebApiServerMaker =
+    std::function<std::unique_ptr<cWebApiServer>(cQelApp* app, std::string address, uint16_t port)>;
 
 class cQelApp {
 public:
@@ -36,6 +51,9 @@ public:
     int runPipelineMode();
     // Always true: the performance test ends with exit code 1.
     bool runPerformanceTest();
+    // Serves the Web API until SIGINT or a line starting with "q" on standard input.
+    int runWebApiMode();
+    void setWebApiServerMaker(WebApiServerMaker maker) { webApiServerMaker_ = std::move(maker); }
 
     static std::string getVersionString();
 
@@ -48,6 +66,11 @@ public:
 
 private:
     static int notAvailable();
+    static gboolean sigintHandler(gpointer app);
+    static gboolean stdinMsgHandler(GIOChannel* channel, GIOCondition condition, gpointer app);
+    static gboolean stopRequestCallback(gpointer app);
+
+    WebApiServerMaker webApiServerMaker_;
     static gboolean pipelineActivityCallback(gpointer app);
     static gboolean durationLimitCallback(gpointer app);
     static gboolean interruptCallback(gpointer app);

@@ -7,6 +7,7 @@
 
 #include "EngineMain.h"
 #include "QelApp.h"
+#include "QelWebServer.h"
 #include "Startup.h"
 
 namespace {
@@ -21,6 +22,7 @@ int realMain(int argc, char** argv) {
     qel_gst_init_static_plugins();
     qel_init();
     ovra::qel::qelapp::cQelApp app;
+    app.setWebApiServerMaker(&makeWebApiServer);
     return app.runMain(argc, argv);
 }
 

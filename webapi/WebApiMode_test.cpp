@@ -1,0 +1,295 @@
+// The engine program in Web API mode, driven over HTTP by curl as the host would.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testsupport/Peers.h"
+#include "testsupport/WaitFor.h"
+
+using namespace ovra::qel::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+std::string engine() { return std::string(std::getenv("QEL_BINARY_DIR")) + "/app/StravikVideoEngine"; }
+
+const std::string kTestMedia =
+    "--video-source-type=test --audio-source-type=test --width=320 --height=240 --bitrate=500 --framerate=30 ";
+
+struct Reply {
+    int status = 0;
+    std::string body;
+    json parsed() const { return json::parse(body, nullptr, false); }
+};
+
+// The port the server announced on its standard output, once it did.
+uint16_t announcedPort(const std::string& stdoutPath) {
+    static const std::regex line(R"(\[qelapp-webserver\] listening on port :([0-9]+))");
+    std::smatch m;
+    const std::string out = readFile(stdoutPath);
+    return std::regex_search(out, m, line) ? static_cast<uint16_t>(std::stoi(m[1])) : 0;
+}
+
+class WebApiEngine {
+public:
+    // Starts the program and waits until it serves.
+    bool start() {
+        const auto port = std::to_string(freeTcpPort());
+        if (!process_.start({"env", "-C", dir_.path(), engine(), "--web-api-mode", "--web-api-port=" + port},
+                            stdoutPath(), dir_.file("stderr.txt")))
+            return false;
+        return serving();
+    }
+    bool serving() {
+        return waitFor([&] { return (port_ = announcedPort(stdoutPath())) != 0; }, 20s) &&
+               waitForTcpPort(port_, 20s, &process_);
+    }
+    Reply request(const std::string& method, const std::string& target, const std::string& body = {}) {
+        std::vector<std::string> argv = {"curl", "-s", "--max-time", "10", "-X", method, "-w", "\n%{http_code}"};
+        if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+        argv.push_back("http://127.0.0.1:" + std::to_string(port_) + target);
+        const auto result = runCommand(argv, 15s);
+        Reply reply;
+        const auto cut = result.out.rfind('\n');
+        if (cut == std::string::npos) return reply;
+        reply.body = result.out.substr(0, cut);
+        reply.status = std::atoi(result.out.c_str() + cut + 1);
+        return reply;
+    }
+    Reply startPipeline(const std::string& id, const std::string& params) {
+        return request("POST", "/pipeline/start", json{{"pipelineId", id}, {"pipelineParams", params}}.dump());
+    }
+    json status(const std::string& id) { return request("GET", "/pipeline/status/" + id).parsed(); }
+    std::string stdoutText() const { return readFile(stdoutPath()); }
+    std::string stdoutPath() const { return dir_.file("stdout.txt"); }
+    cChildProcess& process() { return process_; }
+    const cTempDir& dir() const { return dir_; }
+    uint16_t port() const { return port_; }
+
+private:
+    cTempDir dir_;
+    cChildProcess process_;
+    uint16_t port_ = 0;
+};
+
+// The list inside the statistics page.
+json statisticsOf(const Reply& page) {
+    const auto begin = page.body.find("<pre>");
+    const auto end = page.body.rfind("</pre>");
+    if (begin == std::string::npos || end == std::string::npos) return nullptr;
+    return json::parse(page.body.substr(begin + 5, end - begin - 5), nullptr, false);
+}
+
+std::string errorMessage(const Reply& reply) {
+    const json body = reply.parsed();
+    return body.is_object() && body.contains("error") ? body["error"].value("message", "") : "";
+}
+
+}  // namespace
+
+// One pipeline's whole life over HTTP, streaming to a real SRT listener.
+TEST(WebApiMode, PipelineLifecycleAgainstAnSrtListener) {
+    cSrtListener listener;
+    ASSERT_TRUE(listener.start()) << listener.lastError();
+    WebApiEngine program;
+    ASSERT_TRUE(program.start()) << readFile(program.dir().file("stderr.txt"));
+
+    const std::string params = kTestMedia + listener.url() + "?streamid=cam";
+    const Reply started = program.startPipeline("cam", params);
+    EXPECT_EQ(started.status, 200);
+    EXPECT_EQ(started.body, "");
+    ASSERT_TRUE(waitForFileSize(listener.outputPath(), 50000, 20s));
+
+    json status = program.status("cam");
+    EXPECT_EQ(status["pipelineId"], "cam");
+    EXPECT_EQ(status["pipelineStatus"], "Running");
+    EXPECT_EQ(status["pipelineErrorCode"], 0);
+    EXPECT_EQ(status["pipelineErrorString"], "Success");
+    EXPECT_EQ(status["pipelineParameters"], params);
+    EXPECT_EQ(status["pipelineAudioEnabled"], true);
+    EXPECT_EQ(status["pipelineRestartAttemps"], 0);
+    EXPECT_NE(status["pipelineStartTimestamp"], "");
+    EXPECT_EQ(status["streamUrl"], listener.url() + "?streamid=cam");
+
+    const json all = program.request("GET", "/pipelines/status").parsed();
+    ASSERT_TRUE(all.is_array());
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]["pipelineId"], "cam");
+    const Reply metrics = program.request("GET", "/pipeline/metrics/cam");
+    EXPECT_EQ(metrics.status, 200);
+    EXPECT_EQ(metrics.parsed(), json::parse(R"({"pipelineId":"cam","statistics":[]})"));
+    const Reply statistics = program.request("GET", "/statistics");
+    EXPECT_EQ(statistics.status, 200);
+    const json report = statisticsOf(statistics);
+    ASSERT_EQ(report.size(), 1u) << statistics.body;
+    EXPECT_EQ(report[0][0], "cam");
+    EXPECT_EQ(report[0][1]["pluginConfig"]["url"], listener.url() + "?streamid=cam");
+
+    for (int i = 0; i < 2; ++i) {
+        const Reply stopped = program.request("POST", "/pipeline/stop/cam");
+        EXPECT_EQ(stopped.status, 200);
+        EXPECT_EQ(stopped.body, "");
+    }
+    status = program.status("cam");
+    EXPECT_NE(status["pipelineStopTimestamp"], "");
+    EXPECT_NE(status["pipelineStatus"], "Running");
+
+    EXPECT_EQ(program.request("DELETE", "/pipeline/cam").status, 200);
+    const Reply gone = program.request("DELETE", "/pipeline/cam");
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(errorMessage(gone), "Pipeline not found");
+    EXPECT_EQ(program.request("GET", "/pipeline/status/cam").status, 404);
+
+    listener.stop();
+    const auto probe = ffprobe(listener.outputPath());
+    ASSERT_TRUE(probe.ok) << probe.error;
+    ASSERT_TRUE(probe.video());
+    EXPECT_EQ(probe.video()->codecName, "h264");
+    EXPECT_EQ(probe.video()->width, 320);
+    EXPECT_TRUE(probe.audio());
+}
+
+// Pipelines that cannot be made or started: the reply says why, the identifier keeps a made pipeline or the code,
+// and the program (and its standard output, which the host reads) is unaffected.
+TEST(WebApiMode, RefusedPipelinesAnswerWithTheirStatus) {
+    WebApiEngine program;
+    ASSERT_TRUE(program.start()) << readFile(program.dir().file("stderr.txt"));
+
+    struct Case {
+        std::string params;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"--width=abc --streaming-protocol=fake", 400, "Fail to parse application arguments"},
+        {"--help", 400, "Fail to parse application arguments"},
+        {kTestMedia + "--video-source-name=a\tb --streaming-protocol=fake", 400, "Fail to parse application arguments"},
+        {"--video-source-id=abc rtmp://127.0.0.1/live/k", 400, "Fail to parse application arguments"},
+        {kTestMedia + "--streaming-protocol=rtmp", 400, "Invalid streaming URL"},
+        // Made, but refused when started: the source is not there.
+        {"--video-source-type=window --video-source-id=999999 --audio-source-type=test --streaming-protocol=fake", 404,
+         "Invalid window"},
+        {"--video-source-type=test --audio-source-type=default --audio-source-id=12345 --streaming-protocol=fake", 404,
+         "Invalid audio device"},
+        {"--video-source-type=input --video-source-id=7 --audio-source-type=test --streaming-protocol=fake", 400,
+         "Video capture error"},
+        // Not made: 201 from creation is not a 404.
+        {"--video-source-type=monitor --video-source-id=99 --audio-source-type=test --streaming-protocol=fake", 400,
+         "Invalid monitor ID was provided, associated monitor not found"},
+    };
+    for (const auto& c : cases) {
+        const Reply reply = program.startPipeline("bad", c.params);
+        EXPECT_EQ(reply.status, c.status) << c.params;
+        EXPECT_EQ(errorMessage(reply), c.message) << c.params;
+    }
+
+    const json all = program.request("GET", "/pipelines/status").parsed();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]["pipelineId"], "bad");
+    EXPECT_EQ(all[0]["pipelineErrorCode"], 201);
+    EXPECT_EQ(all[0]["pipelineErrorString"], "");
+    EXPECT_EQ(program.request("GET", "/pipeline/metrics/bad").status, 404);
+    EXPECT_EQ(statisticsOf(program.request("GET", "/statistics")), json::array());
+    EXPECT_EQ(program.request("POST", "/pipeline/stop/bad").status, 200);
+    EXPECT_EQ(program.request("DELETE", "/pipeline/bad").status, 200);
+    EXPECT_EQ(program.request("GET", "/pipelines/status").body, "[]");
+    EXPECT_EQ(program.request("POST", "/pipelines/stop").status, 200);
+    // The help text never reached the host.
+    EXPECT_EQ(program.stdoutText().find("--"), std::string::npos) << program.stdoutText();
+    EXPECT_TRUE(program.process().running());
+}
+
+TEST(WebApiMode, ListsSourcesAndTellsWhatItIs) {
+    WebApiEngine program;
+    ASSERT_TRUE(program.start()) << readFile(program.dir().file("stderr.txt"));
+
+    const json info = program.request("GET", "/info/app").parsed();
+    EXPECT_EQ(info["name"], "MirelVideoEngine");
+    EXPECT_EQ(info["version"], "v26.2-1-g00000000");
+
+    const json windows = program.request("GET", "/source/window").parsed();
+    ASSERT_TRUE(windows.is_array());
+    bool found = false;
+    for (const auto& w : windows) {
+        if (w["id"] == "102") {
+            found = true;
+            EXPECT_EQ(w["label"], "Quarterly review");
+            EXPECT_EQ(w["application"], "unknown");  // the window bridge does not read owners
+            EXPECT_EQ(w["width"], 1280);
+        }
+    }
+    EXPECT_TRUE(found) << windows.dump();
+
+    json devices;
+    ASSERT_TRUE(waitFor([&] {
+        devices = program.request("GET", "/source/device").parsed();
+        return devices.is_array() && !devices.empty();
+    }));
+    int known = 0;
+    for (const auto& d : devices) {
+        EXPECT_FALSE(d.contains("idx"));
+        if (d["name"] == "FaceTime HD Camera") {
+            ++known;
+            EXPECT_EQ(d["type"], "video");
+            EXPECT_EQ(d["uid"], "0x1420000005ac8600");
+            EXPECT_FALSE(d.contains("width")) << "a size the lister does not know is left out";
+        }
+        if (d["name"] == "Built-in Retina Display") {
+            ++known;
+            EXPECT_EQ(d["width"], "1512");
+            EXPECT_EQ(d["hdr"], "true");
+        }
+    }
+    EXPECT_EQ(known, 2) << devices.dump();
+
+    json ndi;
+    ASSERT_TRUE(waitFor([&] {
+        ndi = program.request("GET", "/source/ndi").parsed();
+        return ndi.is_array() && ndi.size() == 2;
+    })) << ndi.dump();
+    EXPECT_EQ(ndi[0]["name"], "STUDIO-PC (Camera 1)");
+}
+
+// A line starting with q or Q on standard input ends the program with 0; other lines, even " q", do not.
+TEST(WebApiMode, QuitLineOnStandardInputStops) {
+    WebApiEngine program;  // used for its folder, port reading and requests
+    const std::string command = "exec env -C '" + program.dir().path() + "' '" + engine() +
+                                "' --web-api-mode --web-api-port=" + std::to_string(freeTcpPort()) + " > '" +
+                                program.stdoutPath() + "' 2>/dev/null";
+    FILE* input = popen(command.c_str(), "w");
+    ASSERT_TRUE(input);
+    ASSERT_TRUE(program.serving());
+    fputs(" q\nhello\n", input);
+    fflush(input);
+    EXPECT_EQ(program.request("GET", "/info/app").status, 200);
+    std::this_thread::sleep_for(1500ms);  // two turns of the loop, in which the lines above must not stop it
+    EXPECT_EQ(program.request("GET", "/info/app").status, 200);
+    fputs("Quit\n", input);
+    fflush(input);
+    const int status = pclose(input);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// SIGINT ends the program with 0, stopping the pipelines it runs.
+TEST(WebApiMode, InterruptStopsPipelinesAndExitsWithZero) {
+    cRtmpServer server;
+    ASSERT_TRUE(server.start()) << server.lastError();
+    WebApiEngine program;
+    ASSERT_TRUE(program.start());
+    ASSERT_EQ(program.startPipeline("live", kTestMedia + server.url("live")).status, 200);
+    ASSERT_TRUE(waitForFileSize(server.recordingPath("live"), 20000, 20s));
+
+    ASSERT_TRUE(program.process().stop(SIGINT, 15s));
+    EXPECT_EQ(program.process().exitStatus(), 0);
+    server.stop();
+    const auto probe = ffprobe(server.recordingPath("live"));
+    ASSERT_TRUE(probe.ok) << probe.error;
+    EXPECT_TRUE(probe.video());
+}
