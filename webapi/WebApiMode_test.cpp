@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -292,4 +294,81 @@ TEST(WebApiMode, InterruptStopsPipelinesAndExitsWithZero) {
     const auto probe = ffprobe(server.recordingPath("live"));
     ASSERT_TRUE(probe.ok) << probe.error;
     EXPECT_TRUE(probe.video());
+}
+
+// Several hosts at once: starts of distinct identifiers and of one identifier, then a stop of all while the status
+// is read. Every request is answered; one identifier holds one running pipeline.
+TEST(WebApiMode, ConcurrentRequestsAreAllAnswered) {
+    WebApiEngine program;
+    ASSERT_TRUE(program.start());
+    const std::string params = kTestMedia + "--streaming-protocol=fake";
+    std::vector<std::string> ids = {"a", "b", "c", "d", "same", "same", "same", "same"};
+    std::vector<int> statuses(ids.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < ids.size(); ++i)
+        threads.emplace_back([&, i] { statuses[i] = program.startPipeline(ids[i], params).status; });
+    for (auto& t : threads) t.join();
+    threads.clear();
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(statuses[i], 200) << ids[i];
+
+    json all = program.request("GET", "/pipelines/status").parsed();
+    ASSERT_EQ(all.size(), 5u) << all.dump();
+    // A start answers once playing was asked for; the pipelines then reach it.
+    EXPECT_TRUE(waitFor([&] {
+        all = program.request("GET", "/pipelines/status").parsed();
+        for (const auto& status : all)
+            if (status["pipelineStatus"] != "Running") return false;
+        return true;
+    })) << all.dump();
+
+    std::atomic<bool> stopping{true};
+    std::atomic<int> unanswered{0};
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&] {
+            while (stopping)
+                if (program.request("GET", "/pipelines/status").status != 200) ++unanswered;
+        });
+    }
+    EXPECT_EQ(program.request("POST", "/pipelines/stop").status, 200);
+    stopping = false;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(unanswered, 0);
+    all = program.request("GET", "/pipelines/status").parsed();
+    ASSERT_EQ(all.size(), 5u);
+    for (const auto& status : all) {
+        EXPECT_NE(status["pipelineStatus"], "Running") << status.dump();
+        EXPECT_NE(status["pipelineStopTimestamp"], "") << status.dump();
+    }
+}
+
+// The host sees the monitor at work: restart attempts while the server is away, a successful restart once it is up.
+TEST(WebApiMode, StatusFollowsRestartsUntilTheServerComesUp) {
+    WebApiEngine program;
+    ASSERT_TRUE(program.start());
+    const uint16_t port = freeTcpPort();
+    cRtmpServer server;
+    ASSERT_EQ(program.startPipeline("live", kTestMedia + "rtmp://127.0.0.1:" + std::to_string(port) + "/live/k").status,
+              200);
+    json status;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            status = program.status("live");
+            return status["pipelineRestartAttemps"] >= 1 && status["pipelineErrorCode"] == 100;
+        },
+        15s))
+        << status.dump();
+    EXPECT_EQ(status["pipelineErrorString"], "Streaming error");
+    EXPECT_EQ(status["pipelineSuccessfulAttemps"], 0);
+
+    ASSERT_TRUE(server.start(port)) << server.lastError();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            status = program.status("live");
+            return status["pipelineSuccessfulAttemps"] == 1;
+        },
+        30s))
+        << status.dump();
+    EXPECT_EQ(status["pipelineStatus"], "Running");
+    EXPECT_TRUE(waitFor([&] { return program.status("live")["streamStatus"] == "good"; }));
+    EXPECT_TRUE(waitForFileSize(server.recordingPath("k"), 1000, 10s));
 }
