@@ -372,3 +372,22 @@ TEST(WebApiMode, StatusFollowsRestartsUntilTheServerComesUp) {
     EXPECT_TRUE(waitFor([&] { return program.status("live")["streamStatus"] == "good"; }));
     EXPECT_TRUE(waitForFileSize(server.recordingPath("k"), 1000, 10s));
 }
+
+// An interrupt while start requests are being handled: the program waits for them, stops what they started and
+// ends with 0.
+TEST(WebApiMode, InterruptDuringStartsEndsCleanly) {
+    WebApiEngine program;
+    ASSERT_TRUE(program.start());
+    std::vector<std::thread> hosts;
+    std::atomic<int> sent{0};
+    for (int i = 0; i < 4; ++i) {
+        hosts.emplace_back([&, i] {
+            ++sent;
+            program.startPipeline("p" + std::to_string(i), kTestMedia + "--streaming-protocol=fake");
+        });
+    }
+    ASSERT_TRUE(waitFor([&] { return sent == 4; }));
+    EXPECT_TRUE(program.process().stop(SIGINT, 20s));
+    EXPECT_EQ(program.process().exitStatus(), 0);
+    for (auto& t : hosts) t.join();
+}
