@@ -15,10 +15,12 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
+#include "testsupport/WaitFor.h"
 
 namespace net = boost::asio;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
+using ovra::qel::test::waitFor;
 using webtest::curl;
 using webtest::url;
 
@@ -94,18 +96,6 @@ void TestServer::accept()
 Behaviour replyWith(Error e)
 {
     return [e](TestConnection& c) { c.prepareResponse(e); };
-}
-
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 const std::vector<std::pair<std::string, std::string>> kStandardHeaders = {

@@ -15,25 +15,15 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include "testsupport/WaitFor.h"
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
+using ovra::qel::test::waitFor;
 using webtest::curl;
 
 namespace {
-
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 bool accepts(const char* address, unsigned short port)
 {

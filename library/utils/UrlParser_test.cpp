@@ -1,4 +1,5 @@
 #include "utils/UrlParser.h"
+#include "utils/UrlParserSweep.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 using ovra::qel::utils::cQelUrlParser;
 using ovra::qel::utils::maskSecretsInText;
 using ovra::qel::utils::maskUrlSecrets;
+using ovra::qel::utils::runEveryUrlOperation;
+using ovra::qel::utils::urlSplitsRejoin;
 using P = cQelUrlParser;
 
 TEST(UrlParser, ProtocolAndScheme) {
@@ -339,36 +342,8 @@ TEST(UrlParserFuzz, RandomAndMutatedInputs) {
                     if (!url.empty()) url[pick(url.size())] = alphabet[pick(alphabet.size())];
             }
         }
-        ASSERT_NO_THROW({
-            P::GetProtocol(url);
-            P::GetSchemeModificatorString(url);
-            P::GetHost(url);
-            P::GetPort(url);
-            P::GetPortInteger(url);
-            P::GetUsername(url);
-            P::GetPassword(url);
-            P::GetDirName(url);
-            P::GetQueryMap(url);
-            P::GetOrderedQueryParameters(url);
-            P::GetExternalQuery(url);
-            P::RemoveQueryParameter(url, "streamid");
-            P::AddQueryParameter(url, "k", "v");
-            P::Escape(url);
-            P::Unescape(url);
-            bool isIp = false;
-            P::GetDomain(P::GetHost(url), isIp);
-            maskUrlSecrets(url);
-            maskSecretsInText(url);
-            std::string u = url;
-            P::ReplaceHost(u, "x");
-            u = url;
-            P::ReplacePort(u, "1");
-            u = url;
-            P::ReplaceFullPath(u, "p");
-        }) << url;
-        ASSERT_EQ(P::StripParameters(url) + P::GetQueryParameters(url), url);
-        size_t index = P::GetPathIndex(url);
-        if (index != std::string::npos) ASSERT_EQ(url.substr(0, index) + P::GetFullPath(url), url);
+        ASSERT_NO_THROW(runEveryUrlOperation(url)) << url;
+        ASSERT_TRUE(urlSplitsRejoin(url)) << url;
         ++runs;
     }
     EXPECT_GT(runs, 1000u);
