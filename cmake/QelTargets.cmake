@@ -1,3 +1,18 @@
+# qel_discover_tests(<name> <timeout> <k=v...>): one ctest entry per test case of the program, with the environment.
+function(qel_discover_tests name timeout)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT ${timeout})
+  # The environment is set from a file of our own that ctest reads after the discovered list: passed through
+  # PROPERTIES, a list value loses all but its first entry on its way through the discovery script.
+  set(env "QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QEL_BINARY_DIR=${PROJECT_BINARY_DIR}" ${ARGN})
+  set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
+  file(WRITE ${env_file}
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${env}]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
+endfunction()
+
 # qel_add_tests(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>] [ENV <k=v...>])
 # One test program per folder; every test case runs as its own ctest entry so that ctest -j spreads them.
 function(qel_add_tests name)
@@ -7,18 +22,21 @@ function(qel_add_tests name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE qel_testsupport ${T_LIBS} GTest::gtest GTest::gmock)
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    TEST_LIST ${name}_TESTS
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
-  # The environment is set from a file of our own that ctest reads after the discovered list: passed through
-  # PROPERTIES, a list value loses all but its first entry on its way through the discovery script.
-  set(env "GST_PLUGIN_PATH=${QEL_PLUGIN_DIR}" "NDI_RUNTIME_DIR_V6=${QEL_NDI_RUNTIME_DIR}"
-    "QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QEL_BINARY_DIR=${PROJECT_BINARY_DIR}" ${T_ENV})
-  set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
-  file(WRITE ${env_file}
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${env}]==])\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
+  qel_discover_tests(${name} ${T_TIMEOUT}
+    "GST_PLUGIN_PATH=${QEL_PLUGIN_DIR}" "NDI_RUNTIME_DIR_V6=${QEL_NDI_RUNTIME_DIR}" ${T_ENV})
+endfunction()
+
+# stravik_add_tests(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>] [ENV <k=v...>])
+# For the deliverables that do not link the engine (slide-show controller, loop-back device, device tools): the same
+# one-ctest-entry-per-case registration, with GoogleTest's own main and nothing of the engine's test support.
+function(stravik_add_tests name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  qel_discover_tests(${name} ${T_TIMEOUT} ${T_ENV})
 endfunction()
 
 # qel_add_gst_module(<name> <static-target>): the loadable form of a statically registered plug-in.

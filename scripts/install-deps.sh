@@ -9,7 +9,7 @@ packages=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-rtsp
   libboost-dev libboost-system-dev libboost-regex-dev
-  nlohmann-json3-dev libcxxopts-dev libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libcxxopts-dev libcli11-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg nginx libnginx-mod-rtmp srt-tools curl
 )
 
