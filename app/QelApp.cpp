@@ -254,7 +254,9 @@ int cQelApp::runWebApiMode() {
     server->start();
 
     mainLoop = g_main_loop_new(nullptr, FALSE);
+    // A host or service manager ends the program with SIGTERM; it gets the same orderly stop as SIGINT.
     const guint interrupt = g_unix_signal_add(SIGINT, &cQelApp::sigintHandler, this);
+    const guint terminate = g_unix_signal_add(SIGTERM, &cQelApp::sigintHandler, this);
     GIOChannel* input = g_io_channel_unix_new(STDIN_FILENO);
     // Raw bytes: a line that is not UTF-8 is just not a stop request.
     g_io_channel_set_encoding(input, nullptr, nullptr);
@@ -266,6 +268,7 @@ int cQelApp::runWebApiMode() {
     // The watch may have removed itself at the end of input.
     if (GSource* watch = g_main_context_find_source_by_id(nullptr, inputWatch)) g_source_destroy(watch);
     g_source_remove(interrupt);
+    g_source_remove(terminate);
     g_main_loop_unref(mainLoop);
     mainLoop = nullptr;
     g_io_channel_unref(input);

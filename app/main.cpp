@@ -3,6 +3,10 @@
 #include <glib.h>
 #include <gst/gst.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "EngineMain.h"
@@ -11,6 +15,16 @@
 #include "Startup.h"
 
 namespace {
+
+// A launcher may start the program with standard input, output or error closed. The first file opened afterwards
+// (an event descriptor of the I/O machinery, say) would then take that number and be read, written or watched as
+// if it were the standard stream. Each closed one is opened on /dev/null instead, before anything else opens a file;
+// going up from 0, each open takes the lowest free number, which is the one being filled.
+void openClosedStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    }
+}
 
 void silentLogHandler(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
@@ -29,6 +43,7 @@ int realMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    openClosedStandardStreams();
     const int result = qel_platform_main(realMain, argc, argv);
     gst_deinit();
     qel_destroy();

@@ -12,6 +12,11 @@ namespace {
 
 using namespace std::chrono;
 
+// How long a stop lets a running engine pipeline finish its media (end of stream) before cutting it; short enough for
+// the stop request's reply to make its deadline.
+constexpr milliseconds kFinishMediaWait{3000};
+constexpr milliseconds kFinishMediaPoll{10};
+
 // The streaming failures a new connection may cure; every other ending (an unusable URL, a missing source) is final.
 bool isRestartable(int status) { return status == 100 || status == 102 || status == 103; }
 
@@ -131,8 +136,19 @@ bool QelAppPipeline::stop() {
         if (monitor_.joinable()) monitor_.join();
     }
     if (!pipeline_) return false;
+    // Nothing else calls into the engine pipeline now (the monitor has ended, starts wait for the lifecycle lock),
+    // so the wait for its end of stream needs no lock and holds up no reader.
+    if (pipeline_->isActive() && pipeline_->sendEndOfStream()) {
+        const auto giveUp = steady_clock::now() + kFinishMediaWait;
+        while (pipeline_->isActive() && steady_clock::now() < giveUp) std::this_thread::sleep_for(kFinishMediaPoll);
+        if (pipeline_->isActive()) log() << "The media did not finish in time; cut";
+    }
     std::lock_guard lock(mutex_);
     return pipeline_->stop();
+}
+
+void QelAppPipeline::finishMedia() {
+    if (pipeline_ && pipeline_->isActive()) pipeline_->sendEndOfStream();
 }
 
 QelAppPipeline::sTimes QelAppPipeline::getTimes() {

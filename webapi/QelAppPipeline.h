@@ -45,8 +45,12 @@ public:
     // 0 when the engine pipeline started (or is already in the monitor's care), else its status code. After stop
     // the named pipeline is finished: a start then does nothing and returns 0.
     int start();
-    // Ends the monitor (promptly, even during a back-off) and stops the engine pipeline; its result.
+    // Ends the monitor (promptly, even during a back-off), lets a running engine pipeline finish its media (end of
+    // stream, a bounded wait) so that what the peer recorded stays whole, and stops it; the engine's result.
     bool stop();
+    // Asks a running engine pipeline to finish its media without waiting; a stop that follows waits for it. Lets
+    // several pipelines finish at the same time.
+    void finishMedia();
 
     int getRestartAttempts() const { return restartAttempts_; }
     int getSuccessfulRestarts() const { return successfulRestarts_; }

@@ -119,6 +119,25 @@ TEST(QelAppPipeline, StartsStopsAndReportsItsTimes) {
     EXPECT_EQ(named->getSuccessfulRestarts(), 0);
 }
 
+// A stop lets a running pipeline finish its media (end of stream) before it is stopped, so that what the peer
+// recorded ends on a whole frame.
+TEST(QelAppPipeline, StopFinishesTheMediaFirst) {
+    std::mutex mutex;
+    bool endOfStream = false;
+    utils::setLogSink([&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        if (line.find("End of stream") != std::string::npos) endOfStream = true;
+    });
+    auto named = createOk(kTestSources + "--streaming-protocol=fake");
+    ASSERT_TRUE(named);
+    ASSERT_EQ(named->start(), 0);
+    ASSERT_TRUE(waitFor([&] { return named->getPipeline()->getPipelineStatusString() == "Running"; }));
+    EXPECT_TRUE(named->stop());
+    utils::setLogSink(nullptr);
+    EXPECT_TRUE(endOfStream);
+    EXPECT_EQ(named->getPipeline()->lastStatusCode, 0);
+}
+
 // A pipeline that cannot reach its server is restarted after back-offs that double while it keeps failing before it
 // is stable, up to the limit.
 TEST(QelAppPipeline, BackoffDoublesWhileRestartsFail) {

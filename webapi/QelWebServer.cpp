@@ -89,17 +89,24 @@ void QelWebServer::shutDownServer() {
     server_.Join();
 }
 
+// The pipelines are stopped while the server still answers, so that the host can watch them end. A start that comes
+// in meanwhile makes a pipeline that the destructor stops with the rest of the map, after the server has ended.
 void QelWebServer::stop() {
-    shutDownServer();
     stopAllPipelines();
+    shutDownServer();
     deviceLister_.stop();
     ndiLister_.stop();
 }
 
 void QelWebServer::stopAllPipelines() {
     webLog() << "Stopping all pipelines";
-    // Stopped outside the map mutex: a stop can last a second, and other requests need the map meanwhile.
-    for (const auto& [id, entry] : snapshotEntries()) {
+    // Stopped outside the map mutex: a stop can last a second, and other requests need the map meanwhile. All are
+    // asked to finish their media first, so that their waits for it overlap.
+    const auto entries = snapshotEntries();
+    for (const auto& [id, entry] : entries) {
+        if (auto named = namedPipelineOf(entry)) named->finishMedia();
+    }
+    for (const auto& [id, entry] : entries) {
         if (auto named = namedPipelineOf(entry)) named->stop();
     }
     webLog() << "All pipelines stopped";

@@ -24,7 +24,7 @@ public:
 
     // Starts the device lister, the NDI discoverer and the HTTP server; their failures are not reported here.
     void start();
-    // Ends request processing first (no handler runs afterwards), then stops every pipeline and the listers.
+    // Stops every pipeline, then ends request processing (no handler runs afterwards) and the listers.
     void stop();
     // Stops every named pipeline, in identifier order; the entries stay.
     void stopAllPipelines();

@@ -1,9 +1,11 @@
 // The engine program in Web API mode, driven over HTTP by curl as the host would.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -40,12 +42,12 @@ uint16_t announcedPort(const std::string& stdoutPath) {
 
 class WebApiEngine {
 public:
-    // Starts the program and waits until it serves.
-    bool start() {
-        const auto port = std::to_string(freeTcpPort());
-        if (!process_.start({"env", "-C", dir_.path(), engine(), "--web-api-mode", "--web-api-port=" + port},
-                            stdoutPath(), dir_.file("stderr.txt")))
-            return false;
+    // Starts the program and waits until it serves; optionally with standard input closed, as some launchers do.
+    bool start(bool closedInput = false) {
+        std::vector<std::string> argv = {"env", "-C", dir_.path(), engine(), "--web-api-mode",
+                                         "--web-api-port=" + std::to_string(freeTcpPort())};
+        if (closedInput) argv.insert(argv.begin(), {"sh", "-c", "exec \"$@\" 0<&-", "sh"});
+        if (!process_.start(argv, stdoutPath(), dir_.file("stderr.txt"))) return false;
         return serving();
     }
     bool serving() {
@@ -279,21 +281,41 @@ TEST(WebApiMode, QuitLineOnStandardInputStops) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// SIGINT ends the program with 0, stopping the pipelines it runs.
-TEST(WebApiMode, InterruptStopsPipelinesAndExitsWithZero) {
-    cRtmpServer server;
-    ASSERT_TRUE(server.start()) << server.lastError();
-    WebApiEngine program;
-    ASSERT_TRUE(program.start());
-    ASSERT_EQ(program.startPipeline("live", kTestMedia + server.url("live")).status, 200);
-    ASSERT_TRUE(waitForFileSize(server.recordingPath("live"), 20000, 20s));
+// SIGINT, and SIGTERM from a host or service manager, end the program with 0 after its pipelines have finished:
+// what the peer recorded is whole and decodes without error.
+TEST(WebApiMode, InterruptAndTerminateFinishThePipelinesAndExitWithZero) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        cRtmpServer server;
+        ASSERT_TRUE(server.start()) << server.lastError();
+        WebApiEngine program;
+        ASSERT_TRUE(program.start());
+        ASSERT_EQ(program.startPipeline("live", kTestMedia + server.url("live")).status, 200);
+        ASSERT_TRUE(waitForFileSize(server.recordingPath("live"), 20000, 20s));
 
+        ASSERT_TRUE(program.process().stop(signal, 15s));
+        EXPECT_EQ(program.process().exitStatus(), 0);
+        server.stop();
+        const auto probe = ffprobe(server.recordingPath("live"));
+        ASSERT_TRUE(probe.ok) << probe.error;
+        EXPECT_TRUE(probe.video());
+        EXPECT_EQ(decodeErrors(server.recordingPath("live")), "");
+    }
+}
+
+// A launcher that closes standard input: the program puts /dev/null in its place before anything else takes the
+// number, so the quit-line watch cannot swallow the I/O machinery's wake-ups (replies held until the deadline) and
+// SIGINT still ends it.
+TEST(WebApiMode, RunsWithStandardInputClosed) {
+    WebApiEngine program;
+    ASSERT_TRUE(program.start(true)) << readFile(program.dir().file("stderr.txt"));
+    char input[256] = {};
+    const auto fd0 = "/proc/" + std::to_string(program.process().pid()) + "/fd/0";
+    ASSERT_GT(readlink(fd0.c_str(), input, sizeof input - 1), 0);
+    EXPECT_STREQ(input, "/dev/null");
+    EXPECT_EQ(program.request("GET", "/info/app").status, 200);
     ASSERT_TRUE(program.process().stop(SIGINT, 15s));
     EXPECT_EQ(program.process().exitStatus(), 0);
-    server.stop();
-    const auto probe = ffprobe(server.recordingPath("live"));
-    ASSERT_TRUE(probe.ok) << probe.error;
-    EXPECT_TRUE(probe.video());
 }
 
 // Several hosts at once: starts of distinct identifiers and of one identifier, then a stop of all while the status
