@@ -27,6 +27,13 @@ void ScriptLock::lock_shared() {
   ++activeReaders_;
 }
 
+bool ScriptLock::try_lock_shared() {
+  std::lock_guard lk(mutex_);
+  if (writerActive_ || waitingWriters_ > 0) return false;
+  ++activeReaders_;
+  return true;
+}
+
 void ScriptLock::unlock_shared() {
   std::lock_guard lk(mutex_);
   if (--activeReaders_ == 0 && waitingWriters_ > 0) writerGo_.notify_one();

@@ -12,6 +12,8 @@ class ScriptLock {
   void lock();
   void unlock();
   void lock_shared();
+  // False when a writer holds the lock or waits for it.
+  bool try_lock_shared();
   void unlock_shared();
 
  private:

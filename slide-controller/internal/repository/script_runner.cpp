@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,7 +146,7 @@ RunResult ProcessScriptRunner::Run(std::string_view script, const std::vector<st
 
   // The child is not reaped before the end: while it is a zombie its number, and so its group's, cannot be reused,
   // which keeps the group kill below aimed at our own processes.
-  int pidfd = ::pidfd_open(pid, 0);
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   bool exited = false;
   bool killGroup = false;
   ::fcntl(out.read, F_SETFL, O_NONBLOCK);
