@@ -215,12 +215,26 @@ TEST_F(RepositoryTest, StartFailures) {
                              "executable file not found in $PATH, output: ");
   }
   {
+    // The environment names another program in place of osascript.
+    setenv(kOsascriptEnv, "/nonexistent/osascript", 1);
+    const errors::Error missing = Repo("/tmp/deck.pptx").IsPptInstalled().second;
+    setenv(kOsascriptEnv, (std::string(getenv("STRAVIK_OSASCRIPT_SIM_DIR")) + "/osascript").c_str(), 1);
+    const auto [installed, err] = Repo("/tmp/deck.pptx").IsPptInstalled();
+    unsetenv(kOsascriptEnv);
+    EXPECT_NE(missing.message().find("fork/exec /nonexistent/osascript: No such file or directory"),
+              std::string::npos)
+        << missing.message();
+    EXPECT_TRUE(installed);
+    EXPECT_FALSE(err);
+  }
+  {
     // A path that osascript would read as an option never reaches it.
+    const size_t calls = sim.Starts().size();
     Repository repo = Repo("-e");
     const errors::Error err = repo.OpenSlideShow();
     ASSERT_TRUE(err);
     EXPECT_NE(err.message().find("refusing data argument \"-e\""), std::string::npos) << err.message();
-    EXPECT_TRUE(sim.Starts().empty());
+    EXPECT_EQ(sim.Starts().size(), calls);
   }
 }
 

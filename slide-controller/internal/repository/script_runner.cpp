@@ -145,13 +145,21 @@ RunResult ProcessScriptRunner::Run(std::string_view script, const std::vector<st
   r.started = true;
 
   // The child is not reaped before the end: while it is a zombie its number, and so its group's, cannot be reused,
-  // which keeps the group kill below aimed at our own processes.
+  // which keeps the group kill below aimed at our own processes. Without pidfd (old kernels, valgrind) its exit is
+  // polled for once both pipes are closed, and it is reaped as soon as it is seen.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   bool exited = false;
+  bool reaped = false;
   bool killGroup = false;
+  int status = 0;
   ::fcntl(out.read, F_SETFL, O_NONBLOCK);
   ::fcntl(err.read, F_SETFL, O_NONBLOCK);
-  while (out.read >= 0 || err.read >= 0 || (pidfd >= 0 && !exited)) {
+  while (out.read >= 0 || err.read >= 0 || !exited) {
+    const bool pipesOpen = out.read >= 0 || err.read >= 0;
+    if (pidfd < 0 && !pipesOpen && ::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = reaped = true;
+      break;
+    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       r.timedOut = killGroup = true;
@@ -164,7 +172,8 @@ RunResult ProcessScriptRunner::Run(std::string_view script, const std::vector<st
       if (*fd >= 0) owners[n] = fd, pfds[n++] = {*fd, POLLIN, 0};
     }
     if (pidfd >= 0 && !exited) owners[n] = &pidfd, pfds[n++] = {pidfd, POLLIN, 0};
-    const int ready = ::poll(pfds, n, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    const int64_t wait = pidfd < 0 && !pipesOpen ? 10 : 60000;
+    const int ready = ::poll(pfds, n, static_cast<int>(std::min<int64_t>(left.count(), wait)));
     if (ready < 0 && errno != EINTR) {
       killGroup = true;
       break;
@@ -186,8 +195,7 @@ RunResult ProcessScriptRunner::Run(std::string_view script, const std::vector<st
   CloseFd(err.read);
   if (pidfd >= 0) ::close(pidfd);
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) {
     r.exitCode = WEXITSTATUS(status);
