@@ -63,6 +63,14 @@ Status answer_list(const T* items, std::uint32_t count, std::uint32_t dataSize, 
     return audiodrv::kStatusOK;
 }
 
+// An object reference handed to the caller, who releases it: the reference passed in is the caller's to take, and is
+// released here when the buffer cannot hold it.
+inline Status answer_object(pl::ObjRef owned, std::uint32_t dataSize, std::uint32_t* outDataSize, void* outData) {
+    Status status = answer_value(owned, dataSize, outDataSize, outData);
+    if (status != audiodrv::kStatusOK) pl::release(owned);
+    return status;
+}
+
 // A write must have exactly the value's size.
 template <typename T>
 Status read_written_value(std::uint32_t dataSize, const void* data, T* out) {
@@ -77,8 +85,5 @@ inline Status read_qualifier_ref(std::uint32_t qualifierSize, const void* qualif
     std::memcpy(out, qualifier, sizeof(pl::ObjRef));
     return audiodrv::kStatusOK;
 }
-
-// The formatted names and identifiers, as new strings.
-pl::ObjRef copy_formatted_name(const char* format);
 
 }  // namespace murmel

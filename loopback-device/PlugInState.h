@@ -104,6 +104,8 @@ std::uint32_t device_stream_list_size(std::uint32_t scope, ObjectID device);
 std::uint32_t device_control_list_size(std::uint32_t scope, ObjectID device);
 
 bool is_table_rate(double rate);
+// A name or identifier format with the channel count filled in, as a new string.
+pl::ObjRef copy_formatted_name(const char* format);
 
 // ---- Driver reference ------------------------------------------------------------------------------------------
 extern audiodrv::DriverInterface gAudioServerPlugInDriverInterface;

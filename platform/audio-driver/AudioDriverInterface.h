@@ -47,7 +47,7 @@ constexpr std::uint32_t kScopeOutput = fourcc("outp");
 constexpr std::uint32_t kElementMain = 0;
 
 constexpr ObjectID kObjectUnknown = 0;
-constexpr ObjectID kObjectSystem = 1;  // the server's own system object (device tools)
+constexpr ObjectID kObjectPlugIn = 1;  // the plug-in object of every driver
 
 namespace cls {
 constexpr std::uint32_t kObject = fourcc("aobj");
