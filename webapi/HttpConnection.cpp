@@ -99,6 +99,9 @@ void HttpConnection::write_response()
     if (!socket_.is_open())
         return;
     response_.content_length(response_.body().size());
+    // A reply to HEAD carries no body; its header still says how long the body would have been.
+    if (request_.method() == http::verb::head)
+        response_.body().consume(response_.body().size());
     auto self = shared_from_this();
     http::async_write(socket_, response_, [self](beast::error_code, std::size_t) {
         beast::error_code ignored;

@@ -228,6 +228,20 @@ TEST(HttpConnection, OneRequestPerConnection)
     EXPECT_EQ(calls, 1);
 }
 
+// HTTP forbids a body in a reply to HEAD, whatever the status; the bytes after the header would be read as the start
+// of a next reply.
+TEST(HttpConnection, HeadReplyHasNoBody)
+{
+    TestServer srv([](TestConnection& c) { c.prepareResponse(Error(400, "Unknown request type")); });
+    const auto raw = webtest::rawExchange(srv.port, "HEAD /info/app HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(raw.bytes.find("HTTP/1.1 400"), 0u) << raw.bytes;
+    const auto end = raw.bytes.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << raw.bytes;
+    EXPECT_EQ(raw.bytes.size(), end + 4) << raw.bytes;
+    const auto length = errorBodyText(Error(400, "Unknown request type")).size();
+    EXPECT_NE(raw.bytes.find("Content-Length: " + std::to_string(length)), std::string::npos) << raw.bytes;
+}
+
 TEST(HttpConnection, HostHeaderMustNameThisServer)
 {
     std::atomic<int> calls{0};
