@@ -2,6 +2,9 @@
 
 #include "QelAppWebSrv.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/ostream.hpp>
 
@@ -57,6 +60,76 @@ void QelAppRequestController::replyWith(const Error& e, const T& value)
         beast::ostream(response_.body()) << parser_.ConvertToSerializedString(value);
 }
 
+QelAppRequestController::eRoute QelAppRequestController::routeOf(http::verb method, const std::string& target)
+{
+    const auto has = [&](const char* route) { return target.find(route) != std::string::npos; };
+    switch (method) {
+    case http::verb::get:
+        if (has("/info/app")) return eRoute::InfoApp;
+        if (has("/info/api")) return eRoute::InfoApi;
+        if (has("/source/ndi")) return eRoute::SourceNdi;
+        if (has("/source/window")) return eRoute::SourceWindow;
+        if (has("/source/device")) return eRoute::SourceDevice;
+        if (has("/pipelines/status")) return eRoute::PipelinesStatus;
+        if (has("/pipeline/status")) return eRoute::PipelineStatus;
+        if (has("/statistics")) return eRoute::Statistics;
+        if (has("/pipeline/metrics")) return eRoute::PipelineMetrics;
+        return eRoute::NoRoute;
+    case http::verb::post:
+        if (has("/pipeline/start")) return eRoute::PipelineStart;
+        if (has("/pipelines/stop")) return eRoute::PipelinesStop;
+        if (has("/pipeline/stop")) return eRoute::PipelineStop;
+        return eRoute::NoRoute;
+    case http::verb::delete_:
+        // Nothing matched must not look like a success.
+        return has("/pipeline/") ? eRoute::PipelineDelete : eRoute::NoRoute;
+    case http::verb::options: return eRoute::Options;
+    default: return eRoute::UnknownMethod;
+    }
+}
+
+namespace {
+
+constexpr std::size_t kMaxIdentifierBytes = 1024;
+
+// What a URL carries as it is in a path and query: clients percent-encode everything else, and the routes do not
+// decode.
+bool sentAsIs(char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string QelAppRequestController::unreachableIdentifier(const std::string& pipelineId)
+{
+    if (pipelineId.empty())
+        return "PipelineId is empty";
+    if (pipelineId.size() > kMaxIdentifierBytes)
+        return "PipelineId is longer than " + std::to_string(kMaxIdentifierBytes) + " bytes";
+    if (!std::all_of(pipelineId.begin(), pipelineId.end(), sentAsIs))
+        return "PipelineId may hold only letters, digits and - . _ ~ ! $ & ' ( ) * + , ; = : @ / ?";
+    struct PerPipeline {
+        http::verb method;
+        const char* prefix;
+        eRoute route;
+    };
+    static constexpr PerPipeline routes[] = {
+        {http::verb::get, "/pipeline/status/", eRoute::PipelineStatus},
+        {http::verb::get, "/pipeline/metrics/", eRoute::PipelineMetrics},
+        {http::verb::post, "/pipeline/stop/", eRoute::PipelineStop},
+        {http::verb::delete_, "/pipeline/", eRoute::PipelineDelete},
+    };
+    for (const auto& r : routes) {
+        const std::string target = r.prefix + pipelineId;
+        if (routeOf(r.method, target) != r.route || identifierAfter(target, r.prefix) != pipelineId)
+            return "PipelineId holds the text of a route: " + target + " would not reach it";
+    }
+    return {};
+}
+
 void QelAppRequestController::process_request()
 {
     response_.version(request_.version());
@@ -70,54 +143,34 @@ void QelAppRequestController::process_request()
     }
 }
 
+void QelAppRequestController::processRequestGet() { serveRoute(routeOf(http::verb::get, target())); }
+
+void QelAppRequestController::processRequestPost() { serveRoute(routeOf(http::verb::post, target())); }
+
+void QelAppRequestController::processRequestDelete() { serveRoute(routeOf(http::verb::delete_, target())); }
+
 void QelAppRequestController::processRequestDefault() { prepareBareResponse(Error(400, "Unknown request type")); }
 
-void QelAppRequestController::processRequestGet()
+void QelAppRequestController::serveRoute(eRoute route)
 {
-    const auto t = target();
-    const auto has = [&](const char* route) { return t.find(route) != std::string::npos; };
-    if (has("/info/app"))
-        processInfoApp();
-    else if (has("/info/api"))
-        processInfoApi();
-    else if (has("/source/ndi"))
-        processSourceNdi();
-    else if (has("/source/window"))
-        processSourceWindow();
-    else if (has("/source/device"))
-        processSourceDevice();
-    else if (has("/pipelines/status"))
-        processPipelinesStatus();
-    else if (has("/pipeline/status"))
-        processPipelineStatus();
-    else if (has("/statistics"))
-        processStatistics();
-    else if (has("/pipeline/metrics"))
-        processPipelineMetrics();
-    else
-        prepareBareResponse(Error(404, "requested operation doesn't exist"));
-}
-
-void QelAppRequestController::processRequestPost()
-{
-    const auto t = target();
-    if (t.find("/pipeline/start") != std::string::npos)
-        processPipelineStart();
-    else if (t.find("/pipelines/stop") != std::string::npos)
-        processPipelinesStop();
-    else if (t.find("/pipeline/stop") != std::string::npos)
-        processPipelineStop();
-    else
-        prepareBareResponse(Error(404, "requested operation doesn't exist"));
-}
-
-void QelAppRequestController::processRequestDelete()
-{
-    // Nothing matched must not look like a success.
-    if (target().find("/pipeline/") != std::string::npos)
-        processPipelineDelete();
-    else
-        prepareBareResponse(Error(404, "requested operation doesn't exist"));
+    switch (route) {
+    case eRoute::InfoApp: processInfoApp(); break;
+    case eRoute::InfoApi: processInfoApi(); break;
+    case eRoute::SourceNdi: processSourceNdi(); break;
+    case eRoute::SourceWindow: processSourceWindow(); break;
+    case eRoute::SourceDevice: processSourceDevice(); break;
+    case eRoute::PipelinesStatus: processPipelinesStatus(); break;
+    case eRoute::PipelineStatus: processPipelineStatus(); break;
+    case eRoute::Statistics: processStatistics(); break;
+    case eRoute::PipelineMetrics: processPipelineMetrics(); break;
+    case eRoute::PipelineStart: processPipelineStart(); break;
+    case eRoute::PipelinesStop: processPipelinesStop(); break;
+    case eRoute::PipelineStop: processPipelineStop(); break;
+    case eRoute::PipelineDelete: processPipelineDelete(); break;
+    case eRoute::Options: processRequestOptions(); break;
+    case eRoute::NoRoute: prepareBareResponse(Error(404, "requested operation doesn't exist")); break;
+    case eRoute::UnknownMethod: processRequestDefault(); break;
+    }
 }
 
 void QelAppRequestController::processInfoApp()

@@ -16,6 +16,18 @@ public:
 
     void process_request() override;
 
+    enum class eRoute {
+        InfoApp, InfoApi, SourceNdi, SourceWindow, SourceDevice, PipelinesStatus, PipelineStatus, Statistics,
+        PipelineMetrics, PipelineStart, PipelinesStop, PipelineStop, PipelineDelete, Options,
+        NoRoute,        // 404 "requested operation doesn't exist"
+        UnknownMethod,  // 400 "Unknown request type"
+    };
+    // The route of a request: by method, then the first route whose text the raw target holds.
+    static eRoute routeOf(boost::beast::http::verb method, const std::string& target);
+    // Why a pipeline with this identifier could not be reached by the routes that name one (status, metrics, stop
+    // and delete), or empty when it can. Targets are not decoded, so the identifier must be sendable as it is.
+    static std::string unreachableIdentifier(const std::string& pipelineId);
+
     // What follows the first `prefix` in `target`; empty when the target lacks it (as for a bare route).
     static std::string identifierAfter(const std::string& target, const std::string& prefix);
 
@@ -24,6 +36,7 @@ private:
     void processRequestPost();
     void processRequestDelete();
     void processRequestDefault();
+    void serveRoute(eRoute route);
 
     void processInfoApp();
     void processInfoApi();

@@ -236,6 +236,38 @@ TEST(QelAppWebSrvRouting, MethodAndTargetPickTheSlot)
     }
 }
 
+// Identifiers a start must refuse: the routes that name a pipeline take the raw target, so an identifier must be
+// sendable as it stands and must not bring another route's text into those targets.
+TEST(QelAppWebSrvRouting, IdentifiersNoRouteCouldReachAreFound)
+{
+    const std::vector<std::string> reachable = {
+        "cam", "Cam-1.main_2~x", "a/b", "abc?x=1", "user@host:1", "a!$&'()*+,;=b", std::string(1024, 'x'),
+        "pipeline", "status",
+    };
+    for (const auto& id : reachable)
+        EXPECT_EQ(QelAppRequestController::unreachableIdentifier(id), "") << id;
+    const std::vector<std::pair<std::string, std::string>> unreachable = {
+        {"", "PipelineId is empty"},
+        {std::string(1025, 'x'), "longer than 1024 bytes"},
+        {"a b", "may hold only"},
+        {"a\tb", "may hold only"},
+        {"a\x01", "may hold only"},
+        {"a%20b", "may hold only"},
+        {"a#b", "may hold only"},
+        {"caf\xc3\xa9", "may hold only"},
+        {"a\"b", "may hold only"},
+        {"statistics", "/pipeline/metrics/statistics would not reach it"},
+        {"info/app", "the text of a route"},
+        {"x/source/ndi", "the text of a route"},
+        {"x/pipelines/status", "the text of a route"},
+        {"pipeline/status/x", "/pipeline/metrics/pipeline/status/x would not reach it"},
+        {"pipeline/start", "/pipeline/stop/pipeline/start would not reach it"},
+    };
+    for (const auto& [id, reason] : unreachable)
+        EXPECT_NE(QelAppRequestController::unreachableIdentifier(id).find(reason), std::string::npos)
+            << id << ": " << QelAppRequestController::unreachableIdentifier(id);
+}
+
 TEST(QelAppWebSrvRouting, RouterOwnRepliesCarryTheirMessages)
 {
     RunningServer s;

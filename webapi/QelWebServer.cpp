@@ -6,6 +6,7 @@
 #include "DeviceListing/SystemDescription.h"
 #include "DeviceListing/WindowListing.h"
 #include "QelEngineRecords.h"
+#include "QelAppRequestController.h"
 #include "QelJsonParser.h"
 #include "utils/Log.h"
 
@@ -158,6 +159,9 @@ Error QelWebServer::onInfoApi(QelAppInfoApi& info) {
 
 Error QelWebServer::onPipelineStart(const QelAppPipelineConfig& config) {
     cWebApiRequestTimer timer("pipeline/start");
+    // A pipeline that no later request could name could never be stopped or deleted.
+    const std::string unreachable = QelAppRequestController::unreachableIdentifier(config.pipelineId);
+    if (!unreachable.empty()) return Error(400, unreachable);
     const int created = addPipeline(config.pipelineId, config.pipelineParams);
     if (created != 0) return Error(created == 213 ? 409 : 400, getResultText(created));
 

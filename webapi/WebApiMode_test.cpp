@@ -193,6 +193,14 @@ TEST(WebApiMode, RefusedPipelinesAnswerWithTheirStatus) {
         EXPECT_EQ(errorMessage(reply), c.message) << c.params;
     }
 
+    // Identifiers that no later request could name are refused before anything is made or stored.
+    for (const std::string id : {std::string(), std::string("a b"), std::string("a\x01"), std::string("a%20b"),
+                                 std::string(100 * 1024, 'x'), std::string("info/app")}) {
+        const Reply reply = program.startPipeline(id, kTestMedia + "--streaming-protocol=fake");
+        EXPECT_EQ(reply.status, 400) << id.substr(0, 20);
+        EXPECT_EQ(errorMessage(reply).rfind("PipelineId ", 0), 0u) << errorMessage(reply);
+    }
+
     const json all = program.request("GET", "/pipelines/status").parsed();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0]["pipelineId"], "bad");
