@@ -217,6 +217,11 @@ Status Murmel_SetPropertyData(DriverRef driver, ObjectID object, pid_t client, c
 
 // ---- Shared answers --------------------------------------------------------------------------------------------
 
+bool box_acquired() {
+    std::lock_guard lock(gPlugIn_StateMutex);
+    return gBox_Acquired;
+}
+
 // Whether a UID qualifier names the identifier of `format`. A null or non-string reference names nothing.
 bool qualifier_names(pl::ObjRef uid, const char* format) {
     pl::ObjRef ours = copy_formatted_name(format);
@@ -269,16 +274,12 @@ Status Murmel_GetPlugInPropertyDataSize(ObjectID, pid_t, const PropertyAddress& 
         case sel::kResourceBundle:
             *outDataSize = sizeof(pl::ObjRef);
             return kStatusOK;
-        case sel::kOwnedObjects: {
-            std::lock_guard lock(gPlugIn_StateMutex);
-            *outDataSize = (gBox_Acquired ? 2 : 1) * sizeof(ObjectID);
+        case sel::kOwnedObjects:
+            *outDataSize = (box_acquired() ? 2 : 1) * sizeof(ObjectID);
             return kStatusOK;
-        }
-        case sel::kDeviceList: {
-            std::lock_guard lock(gPlugIn_StateMutex);
-            *outDataSize = (gBox_Acquired ? 2 : 0) * sizeof(ObjectID);
+        case sel::kDeviceList:
+            *outDataSize = (box_acquired() ? 2 : 0) * sizeof(ObjectID);
             return kStatusOK;
-        }
         default:
             return kStatusUnknownProperty;
     }
@@ -299,26 +300,16 @@ Status Murmel_GetPlugInPropertyData(ObjectID, pid_t, const PropertyAddress& addr
         case sel::kResourceBundle:
             return answer_object(pl::str_const(""), dataSize, outDataSize, outData);
         case sel::kOwnedObjects: {
-            bool acquired;
-            {
-                std::lock_guard lock(gPlugIn_StateMutex);
-                acquired = gBox_Acquired;
-            }
             const ObjectID owned[] = {kObjectID_Box, kObjectID_Device};
-            return answer_list(owned, acquired ? 2 : 1, dataSize, outDataSize, outData);
+            return answer_list(owned, box_acquired() ? 2 : 1, dataSize, outDataSize, outData);
         }
         case sel::kBoxList: {
             const ObjectID boxes[] = {kObjectID_Box};
             return answer_list(boxes, 1, dataSize, outDataSize, outData);
         }
         case sel::kDeviceList: {
-            bool acquired;
-            {
-                std::lock_guard lock(gPlugIn_StateMutex);
-                acquired = gBox_Acquired;
-            }
             const ObjectID devices[] = {kObjectID_Device, kObjectID_Device2};
-            return answer_list(devices, acquired ? 2 : 0, dataSize, outDataSize, outData);
+            return answer_list(devices, box_acquired() ? 2 : 0, dataSize, outDataSize, outData);
         }
         case sel::kTranslateUIDToBox: {
             pl::ObjRef uid = nullptr;
@@ -350,7 +341,7 @@ Status Murmel_SetPlugInPropertyData(ObjectID, pid_t, const PropertyAddress&, std
 // ---- Box (2) ---------------------------------------------------------------------------------------------------
 
 namespace {
-enum class BoxValue { Word, Reference, None };
+enum class BoxValue { Word, Reference, List, None };
 // The size class of a box property; None for a selector the box does not have.
 BoxValue box_value_kind(std::uint32_t selector) {
     switch (selector) {
@@ -375,7 +366,7 @@ BoxValue box_value_kind(std::uint32_t selector) {
             return BoxValue::Reference;
         case sel::kOwnedObjects:
         case sel::kBoxDeviceList:
-            return BoxValue::Word;  // lists: sized below
+            return BoxValue::List;
         default:
             return BoxValue::None;
     }
@@ -398,24 +389,16 @@ Status Murmel_IsBoxPropertySettable(ObjectID, pid_t, const PropertyAddress& addr
 
 Status Murmel_GetBoxPropertyDataSize(ObjectID, pid_t, const PropertyAddress& address, std::uint32_t, const void*,
                                      std::uint32_t* outDataSize) {
-    switch (address.selector) {
-        case sel::kOwnedObjects:
-            *outDataSize = 0;
-            return kStatusOK;
-        case sel::kBoxDeviceList: {
-            std::lock_guard lock(gPlugIn_StateMutex);
-            *outDataSize = (gBox_Acquired ? 2 : 0) * sizeof(ObjectID);
-            return kStatusOK;
-        }
-        default:
-            break;
-    }
     switch (box_value_kind(address.selector)) {
         case BoxValue::Word:
             *outDataSize = sizeof(std::uint32_t);
             return kStatusOK;
         case BoxValue::Reference:
             *outDataSize = sizeof(pl::ObjRef);
+            return kStatusOK;
+        case BoxValue::List:
+            // The box owns nothing; its device list is empty while it is not acquired.
+            *outDataSize = address.selector == sel::kBoxDeviceList && box_acquired() ? 2 * sizeof(ObjectID) : 0;
             return kStatusOK;
         case BoxValue::None:
             break;
@@ -464,17 +447,10 @@ Status Murmel_GetBoxPropertyData(ObjectID, pid_t, const PropertyAddress& address
         case sel::kAcquisitionFailed:
         case sel::kIdentify:
             return word(0);
-        case sel::kAcquired: {
-            std::lock_guard lock(gPlugIn_StateMutex);
-            return word(gBox_Acquired ? 1 : 0);
-        }
+        case sel::kAcquired:
+            return word(box_acquired() ? 1 : 0);
         case sel::kBoxDeviceList: {
-            bool acquired;
-            {
-                std::lock_guard lock(gPlugIn_StateMutex);
-                acquired = gBox_Acquired;
-            }
-            if (!acquired) return answer_list<ObjectID>(nullptr, 0, dataSize, outDataSize, outData);
+            if (!box_acquired()) return answer_list<ObjectID>(nullptr, 0, dataSize, outDataSize, outData);
             // Unlike the other lists, a buffer that holds no device is refused while there are devices.
             if (dataSize < sizeof(ObjectID)) return kStatusBadPropertySize;
             const ObjectID devices[] = {kObjectID_Device, kObjectID_Device2};

@@ -121,44 +121,45 @@ TEST_F(PlugIn, PlugInAndBoxPropertyTable) {
     using Value = std::variant<std::uint32_t, std::string, std::vector<std::uint32_t>>;
     struct Row {
         ObjectID object;
-        const char* selector;
+        std::uint32_t selector;
         std::uint32_t size;
         Value value;
         bool settable;
     };
     using L = std::vector<std::uint32_t>;
     const std::vector<Row> rows = {
-        {kPlugIn, "bcls", 4, fourcc("aobj"), false},
-        {kPlugIn, "clas", 4, fourcc("aplg"), false},
-        {kPlugIn, "stdv", 4, 0u, false},
-        {kPlugIn, "ownd", 8, L{2, 3}, false},
-        {kPlugIn, "lmak", 8, std::string("Apple Inc."), false},
-        {kPlugIn, "box#", 4, L{2}, false},
-        {kPlugIn, "dev#", 8, L{3, 12}, false},
-        {kPlugIn, "rsrc", 8, std::string(""), false},
-        {kBox, "bcls", 4, fourcc("aobj"), false},
-        {kBox, "clas", 4, fourcc("abox"), false},
-        {kBox, "stdv", 4, 1u, false},
-        {kBox, "ownd", 0, L{}, false},
-        {kBox, "lnam", 8, std::string("Murmel Box"), true},
-        {kBox, "lmod", 8, std::string("Null Model"), false},
-        {kBox, "lmak", 8, std::string("Apple Inc."), false},
-        {kBox, "snum", 8, std::string("00000001"), false},
-        {kBox, "fwvn", 8, std::string("1.0"), false},
-        {kBox, "buid", 8, std::string("StravikAudio2ch_UID"), false},
-        {kBox, "tran", 4, fourcc("virt"), false},
-        {kBox, "bhau", 4, 1u, false},
-        {kBox, "bhvi", 4, 0u, false},
-        {kBox, "bhmi", 4, 0u, false},
-        {kBox, "bpro", 4, 0u, false},
-        {kBox, "bxof", 4, 0u, false},
-        {kBox, "bxon", 4, 1u, true},
-        {kBox, "iden", 4, 0u, true},
-        {kBox, "bdv#", 8, L{3, 12}, false},
+        {kPlugIn, fourcc("bcls"), 4, fourcc("aobj"), false},
+        {kPlugIn, fourcc("clas"), 4, fourcc("aplg"), false},
+        {kPlugIn, fourcc("stdv"), 4, 0u, false},
+        {kPlugIn, fourcc("ownd"), 8, L{2, 3}, false},
+        {kPlugIn, fourcc("lmak"), 8, std::string("Apple Inc."), false},
+        {kPlugIn, fourcc("box#"), 4, L{2}, false},
+        {kPlugIn, fourcc("dev#"), 8, L{3, 12}, false},
+        {kPlugIn, fourcc("rsrc"), 8, std::string(""), false},
+        {kBox, fourcc("bcls"), 4, fourcc("aobj"), false},
+        {kBox, fourcc("clas"), 4, fourcc("abox"), false},
+        {kBox, fourcc("stdv"), 4, 1u, false},
+        {kBox, fourcc("ownd"), 0, L{}, false},
+        {kBox, fourcc("lnam"), 8, std::string("Murmel Box"), true},
+        {kBox, fourcc("lmod"), 8, std::string("Null Model"), false},
+        {kBox, fourcc("lmak"), 8, std::string("Apple Inc."), false},
+        {kBox, fourcc("snum"), 8, std::string("00000001"), false},
+        {kBox, fourcc("fwvn"), 8, std::string("1.0"), false},
+        {kBox, fourcc("buid"), 8, std::string("StravikAudio2ch_UID"), false},
+        {kBox, fourcc("tran"), 4, fourcc("virt"), false},
+        {kBox, fourcc("bhau"), 4, 1u, false},
+        {kBox, fourcc("bhvi"), 4, 0u, false},
+        {kBox, fourcc("bhmi"), 4, 0u, false},
+        {kBox, fourcc("bpro"), 4, 0u, false},
+        {kBox, fourcc("bxof"), 4, 0u, false},
+        {kBox, fourcc("bxon"), 4, 1u, true},
+        {kBox, fourcc("iden"), 4, 0u, true},
+        {kBox, fourcc("bdv#"), 8, L{3, 12}, false},
     };
     for (const Row& r : rows) {
-        std::uint32_t selector = fourcc(*reinterpret_cast<const char(*)[5]>(r.selector));
-        SCOPED_TRACE(std::to_string(r.object) + " '" + r.selector + "'");
+        const std::uint32_t selector = r.selector;
+        const char text[] = {char(selector >> 24), char(selector >> 16), char(selector >> 8), char(selector), 0};
+        SCOPED_TRACE(std::to_string(r.object) + " '" + text + "'");
         EXPECT_TRUE(server.has(r.object, selector));
         bool settable = !r.settable;
         EXPECT_EQ(server.settable(r.object, selector, &settable), kStatusOK);
