@@ -98,12 +98,13 @@ std::string Recognise(const std::string& script) {
 
 // Fails the way osascript reports a script's error: the range of the failing statement, the message, the number.
 [[noreturn]] void Fail(const std::string& script, const std::string& message, int number = kExecutionError) {
-  size_t from = script.find("error \"" + message + "\"");
-  size_t to = from;
+  const std::string statement = "error \"" + message + "\"";
+  size_t from = script.find(statement);
+  size_t to = 0;
   if (from == std::string::npos) {
-    from = to = 0;
+    from = 0;
   } else {
-    to = from + message.size() + 8;
+    to = from + statement.size();
   }
   std::cerr << from << ":" << to << ": execution error: " << message << " (" << number << ")" << std::endl;
   CallLog({{"event", "end"}});

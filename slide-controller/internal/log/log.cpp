@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -259,7 +260,9 @@ void Logger::Fatal(const errors::Error& err, std::string_view msg, KeyValues kv)
 
 Logger Logger::With(KeyValues kv) const {
   auto child = std::make_shared<State>(state_ ? *state_ : State{});
-  for (const auto& [k, v] : Pairs(kv)) child->context[std::string(k)] = RenderValue(*v);
+  for (const auto& [k, v] : Pairs(kv)) {
+    if (!IsBuiltinField(k)) child->context[std::string(k)] = RenderValue(*v);
+  }
   return Logger(std::move(child));
 }
 

@@ -157,7 +157,7 @@ RunResult ProcessScriptRunner::Run(std::string_view script, const std::vector<st
   while (out.read >= 0 || err.read >= 0 || !exited) {
     const bool pipesOpen = out.read >= 0 || err.read >= 0;
     if (pidfd < 0 && !pipesOpen && ::waitpid(pid, &status, WNOHANG) == pid) {
-      exited = reaped = true;
+      reaped = true;
       break;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
