@@ -143,11 +143,14 @@ class StateFile {
   // Replaced as a whole, so that a reader never sees half a file.
   void Write(const json& state) const {
     const std::string tmp = path_ + ".tmp." + std::to_string(getpid());
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << state.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+    std::ofstream out(tmp, std::ios::trunc);
+    out << state.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+    out.close();
+    if (!out || std::rename(tmp.c_str(), path_.c_str()) != 0) {
+      std::remove(tmp.c_str());
+      std::cerr << "osascript: cannot write the state file " << path_ << std::endl;
+      std::exit(1);
     }
-    std::rename(tmp.c_str(), path_.c_str());
   }
 
  private:
