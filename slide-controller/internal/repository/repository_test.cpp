@@ -133,6 +133,7 @@ TEST_F(RepositoryTest, RunOutcomes) {
     std::string wantError;  // part of the error text; empty for no error
   };
   const Case cases[] = {
+      {"installed", {}, true, ""},
       {"trimmed true", {{"mode", "stdout"}, {"text", "  true \n"}}, true, ""},
       {"false", {{"mode", "stdout"}, {"text", "false"}}, false, ""},
       {"empty line", {{"mode", "stdout"}, {"text", ""}}, false, ""},
@@ -157,6 +158,8 @@ TEST_F(RepositoryTest, RunOutcomes) {
       EXPECT_NE(err.message().find(c.wantError), std::string::npos) << err.message();
     }
   }
+  sim.SetState({{"installed", false}});
+  EXPECT_EQ(repo.IsPptInstalled(), std::make_pair(false, errors::Error{}));
   EXPECT_NE(out->text().find("ERR AppleScript failed to execute error=\"exit status 1\" filePath="),
             std::string::npos)
       << out->text();
