@@ -144,3 +144,18 @@ TEST_F(WindowListing, AWindowWithoutPreviewIsExcludedOnlyWhenAsked) {
     EXPECT_TRUE(excluded->empty());
     EXPECT_TRUE(log.contains("Window ID [102] excludes from the window list since we are not able to capture its preview"));
 }
+
+// A capture that is slow to start (a busy machine) still gives its preview; one that never delivers a picture gives
+// an empty preview rather than holding the listing.
+TEST_F(WindowListing, APreviewWaitsForASlowStartButNotForAPictureThatNeverComes) {
+    ovra::scksim::setFaults(ovra::scksim::Faults{.completionDelayMs = 1500});
+    auto slow = cWindowListing::getWindowPreview(102, false, 1);
+    EXPECT_GT(slow.getWindowPreviewSize(false), 0u);
+    EXPECT_FALSE(slow.getWindowPreview(false).empty());
+
+    ovra::scksim::setFaults(ovra::scksim::Faults{.stallAfterFrames = 0});
+    auto silent = cWindowListing::getWindowPreview(102, false, 1);
+    ovra::scksim::resetFaults();
+    EXPECT_EQ(silent.getWindowPreviewSize(false), 0u);
+    EXPECT_TRUE(silent.getWindowPreview(false).empty());
+}

@@ -2,6 +2,7 @@
 
 #include <gst/video/video.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -343,10 +344,63 @@ struct cAutoAppCaptureAndAppStreamingPipeline::SampleWait {
     std::mutex mutex;
     std::condition_variable arrived;
     GstSample* sample = nullptr;
+    std::atomic<bool> frameLeftSource{false};
     ~SampleWait() {
         if (sample) gst_sample_unref(sample);
     }
 };
+
+namespace {
+
+// A frame that has left the capture source is on its way to the sink, however slowly a busy machine moves it; this
+// many times the timeout bounds the whole wait.
+constexpr int kFrameInFlightFactor = 4;
+
+// What a snapshot's source gets for its first frame. A large window's first picture takes seconds to paint, copy and
+// convert on a busy machine; only a source that delivers nothing at all should cost a preview.
+constexpr int32_t kSnapshotTimeoutMs = 5000;
+
+// Watches the capture source for its start and its first frame while one sample is awaited. Without a capture
+// source of that name the watch sees nothing and the plain timeout applies.
+class cSourceWatch {
+    using WaitRef = std::shared_ptr<cAutoAppCaptureAndAppStreamingPipeline::SampleWait>;
+
+public:
+    cSourceWatch(GstElement* pipeline, const WaitRef& wait)
+        : source_(pipeline ? gst_bin_get_by_name(GST_BIN(pipeline), names::kVideoCaptureElement) : nullptr) {
+        if (source_) pad_ = gst_element_get_static_pad(source_, "src");
+        if (!pad_) return;
+        probe_ = gst_pad_add_probe(
+            pad_, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo*, gpointer data) {
+                (*static_cast<WaitRef*>(data))->frameLeftSource = true;
+                return GST_PAD_PROBE_OK;
+            },
+            new WaitRef(wait), [](gpointer data) { delete static_cast<WaitRef*>(data); });
+    }
+    ~cSourceWatch() {
+        if (pad_ && probe_) gst_pad_remove_probe(pad_, probe_);
+        if (pad_) gst_object_unref(pad_);
+        if (source_) gst_object_unref(source_);
+    }
+    cSourceWatch(const cSourceWatch&) = delete;
+    cSourceWatch& operator=(const cSourceWatch&) = delete;
+
+    bool watching() const { return probe_ != 0; }
+    // The source has opened its capture (its start may take long on a busy machine, and is bounded by itself).
+    bool sourceStarted() const {
+        GstState current = GST_STATE_NULL;
+        gst_element_get_state(source_, &current, nullptr, 0);
+        return current >= GST_STATE_PAUSED;
+    }
+
+private:
+    GstElement* source_ = nullptr;
+    GstPad* pad_ = nullptr;
+    gulong probe_ = 0;
+};
+
+}  // namespace
 
 cAutoAppCaptureAndAppStreamingPipeline::cAutoAppCaptureAndAppStreamingPipeline() = default;
 
@@ -387,13 +441,30 @@ GstBuffer* cAutoAppCaptureAndAppStreamingPipeline::getAppSinkSample(bool stopAft
         appSink_, "new-sample", G_CALLBACK(newSampleCallback), new std::shared_ptr<SampleWait>(wait),
         [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<SampleWait>*>(data); }, GConnectFlags(0));
 
-    if (!playing_) start(false);
-
     GstSample* sample = nullptr;
     {
+        // Taken before the start: a start that fails releases the pipeline on the control thread.
+        const cSourceWatch source(element_, wait);
+        if (!playing_) start(false);
+
+        // The timeout is what the source gets for its first frame once it has started: neither a slow start nor a
+        // slow first encode on a busy machine costs the sample. A pipeline that has ended will give none.
+        using Clock = std::chrono::steady_clock;
+        const auto timeout = std::chrono::milliseconds(timeoutMs);
+        const auto called = Clock::now();
+        auto firstFrameFrom = called;
+        bool started = !source.watching();
         std::unique_lock lock(wait->mutex);
-        if (!wait->sample && timeoutMs >= 100)
-            wait->arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return wait->sample != nullptr; });
+        while (timeoutMs >= 100 && !wait->sample && active_) {
+            const auto now = Clock::now();
+            if (now - called >= timeout * kFrameInFlightFactor) break;
+            if (!started && source.sourceStarted()) {
+                started = true;
+                firstFrameFrom = now;
+            }
+            if (started && !wait->frameLeftSource && now - firstFrameFrom >= timeout) break;
+            wait->arrived.wait_for(lock, std::chrono::milliseconds(10), [&] { return wait->sample != nullptr; });
+        }
         std::swap(sample, wait->sample);
     }
     g_signal_handler_disconnect(appSink_, handler);
@@ -403,7 +474,7 @@ GstBuffer* cAutoAppCaptureAndAppStreamingPipeline::getAppSinkSample(bool stopAft
         if (GstBuffer* buffer = gst_sample_get_buffer(sample)) result = gst_buffer_ref(buffer);
         gst_sample_unref(sample);
     } else {
-        log() << "No sample from the application sink within " << timeoutMs << " ms";
+        log() << "No sample from the application sink (" << timeoutMs << " ms for the source's first frame)";
     }
     if (stopAfterwards) stop();
     log() << "Application sink sample taken in " << timer.getElapsedTimeMs() << " ms";
@@ -412,7 +483,7 @@ GstBuffer* cAutoAppCaptureAndAppStreamingPipeline::getAppSinkSample(bool stopAft
 
 std::string cAutoAppCaptureAndAppStreamingPipeline::getAppSinkSampleRaw(size_t& size, bool base64) {
     std::string text;
-    GstBuffer* buffer = getAppSinkSample(true, 1000);
+    GstBuffer* buffer = getAppSinkSample(true, kSnapshotTimeoutMs);
     if (!buffer) return text;
     GstMapInfo map;
     if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {

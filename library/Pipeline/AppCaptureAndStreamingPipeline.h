@@ -95,7 +95,9 @@ public:
     bool buildAppSink();
 
     // One buffer from the application sink (owned by the caller), or null: none when the target is not an
-    // application sink or no sample came within the timeout (below 100 ms: only a sample already there counts).
+    // application sink, when the pipeline ended without one, or when the capture source gave no frame within the
+    // timeout once it had started (below 100 ms: only a sample already there counts). Neither the source's start nor
+    // a frame already on its way counts against the timeout; four times the timeout bounds the whole wait.
     GstBuffer* getAppSinkSample(bool stopAfterwards, int32_t timeoutMs);
     // One sample's bytes, Base64-encoded when asked; size receives the byte count. Empty without a sample.
     std::string getAppSinkSampleRaw(size_t& size, bool base64);
