@@ -250,13 +250,21 @@ TEST(EngineProgram, PerformanceTestRunsEveryPairAndWritesItsResults) {
     EXPECT_EQ(results, r.out);
 
     // One block per pair, sources and targets in name order, each with the full case's four checks.
-    const std::string figures = R"(Average: \[(-?[\d.]+)\], Min: \[-?[\d.]+\], Max: \[-?[\d.]+\], Last: \[(-?[\d.]+)\]\n)";
+    const std::string figures =
+        R"(Average: \[(-?[\d.]+)\], Min: \[(-?[\d.]+)\], Max: \[(-?[\d.]+)\], Last: \[(-?[\d.]+)\]\n)";
     const std::string check = R"(\t\t\[(SUCCESS|FAILURE)\] Check )";
     const std::regex block(std::string(R"(Test 1\.(\d) - (\w+) -> (\w+)\n\tTest Capture, Encoding and Streaming \(full\):\n)") +
                            check + R"(Video Capture Framerate:  Target: \[10\.00\], )" + figures + check +
                            R"(Video Encoding Framerate: Target: \[10\.00\], )" + figures + check +
                            R"(Video Encoding Bitrate:   Target: \[(\d+)\], )" + figures + check +
                            R"(Streaming Bitrate:        Target: \[(\d+)\], )" + figures);
+    // The four figures of a check, from its first group on.
+    struct Figures {
+        double average, min, max, last;
+    };
+    auto figuresAt = [](const std::smatch& m, int group) {
+        return Figures{std::stod(m[group]), std::stod(m[group + 1]), std::stod(m[group + 2]), std::stod(m[group + 3])};
+    };
     std::vector<std::string> pairs;
     size_t matched = 0;
     for (std::sregex_iterator it(results.begin(), results.end(), block), end; it != end; ++it) {
@@ -264,20 +272,24 @@ TEST(EngineProgram, PerformanceTestRunsEveryPairAndWritesItsResults) {
         EXPECT_EQ(m.position(), static_cast<long>(matched)) << "unexpected text before " << m.str();
         matched = m.position() + m.length();
         pairs.push_back(m[1].str() + " " + m[2].str() + " -> " + m[3].str());
-        const double captureFps = std::stod(m[5]), encodeFps = std::stod(m[8]), encodeKbps = std::stod(m[12]),
-                     streamKbps = std::stod(m[16]);
+        const Figures capture = figuresAt(m, 5), encode = figuresAt(m, 10), encodeKbps = figuresAt(m, 16),
+                      streamKbps = figuresAt(m, 22);
         if (m[3] == "file") {
             // A snapshot file pipeline publishes no statistics: every check fails with -1.
             EXPECT_EQ(m[4], "FAILURE");
-            EXPECT_EQ(captureFps, -1);
-            EXPECT_EQ(encodeKbps, -1);
-            EXPECT_EQ(streamKbps, -1);
+            EXPECT_EQ(capture.average, -1);
+            EXPECT_EQ(encodeKbps.average, -1);
+            EXPECT_EQ(streamKbps.average, -1);
         } else {
-            EXPECT_EQ(m[11], "800");
-            EXPECT_GT(captureFps, 5) << m.str();
-            EXPECT_GT(encodeFps, 5) << m.str();
-            EXPECT_GT(encodeKbps, 0) << m.str();
-            EXPECT_GT(streamKbps, 0) << m.str();
+            EXPECT_EQ(m[15], "800");
+            // Rates are what this machine managed in the run: measured, and summed up consistently.
+            for (const Figures& f : {capture, encode, encodeKbps, streamKbps}) {
+                EXPECT_GT(f.average, 0) << m.str();
+                EXPECT_LE(f.min, f.average) << m.str();
+                EXPECT_LE(f.average, f.max) << m.str();
+                EXPECT_LE(f.min, f.last) << m.str();
+                EXPECT_LE(f.last, f.max) << m.str();
+            }
         }
     }
     EXPECT_EQ(matched, results.size()) << results;

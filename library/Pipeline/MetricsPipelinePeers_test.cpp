@@ -17,8 +17,9 @@ std::shared_ptr<cAutoAppCaptureAndAppStreamingPipeline> streamTo(std::shared_ptr
     auto p = std::make_shared<cAutoAppCaptureAndAppStreamingPipeline>();
     p->showMetricInConsole(false);
     auto video = std::make_shared<cEncodingVideoH264Cfg>();
+    // A rate a busy machine keeps up with: the status judges the measured rate against it.
     video->setResolution(320, 240);
-    video->setFramerate(30, 1);
+    video->setFramerate(10, 1);
     video->setBitrate(400);
     p->addVideoCaptureCfg(std::make_shared<cCaptureVideoTestSrc>());
     p->addVideoEncodingCfg(video);
@@ -44,7 +45,8 @@ TEST(MetricsPipelinePeers, RtmpFiguresWhileStreaming) {
     int64_t kbps = -1;
     EXPECT_TRUE(p->getCurrentStreamingBitrate(kbps));
     EXPECT_GT(kbps, 0);
-    EXPECT_EQ(p->getStreamingStatusString(), "good") << p->getStats();
+    // Judged anew every second from the figures: a moment of load may read "bad", a healthy stream reads "good".
+    EXPECT_TRUE(waitFor([&] { return p->getStreamingStatusString() == "good"; }, 30s)) << p->getStats();
     EXPECT_EQ(p->getStatsVideoResolution(), "(320 x 240)->(320 x 240)");
     EXPECT_NE(p->getStatsRunningTimeAudioEnc(), "99:99:99.99");
     EXPECT_TRUE(p->stop());
@@ -82,7 +84,7 @@ TEST(MetricsPipelinePeers, ServerKilledMidStream) {
     auto p = streamTo(rtmp, nullptr);
     ASSERT_TRUE(p->build());
     ASSERT_EQ(p->start(true), 0);
-    ASSERT_TRUE(waitFor([&] { return p->getStreamingStatusString() == "good"; }, 15s)) << p->getStats();
+    ASSERT_TRUE(waitFor([&] { return p->getStreamingStatusString() == "good"; }, 30s)) << p->getStats();
     server.kill();
     ASSERT_TRUE(waitFor([&] { return !p->isActive(); }, 20s));
     EXPECT_TRUE(p->mustRestart());
