@@ -421,7 +421,6 @@ TEST_F(PlugIn, IdentifyLogsAtOnceAndReportsTwoSecondsLater) {
 // Unloading really unloads: the next load starts from fresh state, and no object is left behind.
 TEST_F(PlugIn, HundredLoadCyclesStartFresh) {
     std::string modulePath = bundle_path() + "/Contents/MacOS/StravikAudio";
-    std::size_t before = pl::live_objects();
     for (int i = 0; i < 100; ++i) {
         pl::ObjRef name = pl::str_create("cycle " + std::to_string(i));
         ASSERT_EQ(server.set(kBox, sel::kName, name), kStatusOK);
@@ -434,7 +433,8 @@ TEST_F(PlugIn, HundredLoadCyclesStartFresh) {
         ASSERT_EQ(server.get_string(kBox, sel::kName, &got), kStatusOK);
         ASSERT_EQ(got, "Murmel Box");
     }
-    EXPECT_EQ(pl::live_objects(), before);
+    server.unload();
+    EXPECT_EQ(pl::live_objects(), 0u);
 }
 
 }  // namespace
