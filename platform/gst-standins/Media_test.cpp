@@ -187,7 +187,7 @@ GstCaps* runningCaps(const std::string& description) {
 
 TEST(StandinSources, AudioInputsDeliverTheModelsChannelsAndRate) {
     ovra::sim::update([](ovra::sim::Model& m) {
-        m.audioDevices.push_back({70, "Studio Interface", "StudioUID", {2, 4}, {}, 44100, false, "builtin", {}});
+        m.audioDevices.push_back({70, "Studio Interface", "StudioUID", {2, 4}, {}, 44100, false, "builtin", {}, ""});
     });
     struct Case {
         const char* text;
@@ -327,7 +327,7 @@ TEST(StandinDeviceProviders, MonitorSeesTheModelsCamerasAndInputsAndFollowsChang
     // Plugged in: a camera before the built-in one (which moves to index 1) and a new input.
     ovra::sim::update([](ovra::sim::Model& m) {
         m.cameras.insert(m.cameras.begin(), {"USB Camera", "usb-cam-1", 1920, 1080, 30, 1, 0});
-        m.audioDevices.push_back({80, "USB Microphone", "USBMicUID", {1}, {}, 48000, false, "builtin", {}});
+        m.audioDevices.push_back({80, "USB Microphone", "USBMicUID", {1}, {}, 48000, false, "builtin", {}, ""});
     });
     devices = ours(monitor);
     EXPECT_TRUE(listed(devices, "USB Camera", "avfvideosrc", 0));

@@ -80,10 +80,10 @@ Model defaultModel() {
         {"FaceTime HD Camera", "0x1420000005ac8600", 1280, 720, 30, 1, 0},
     };
     m.audioDevices = {
-        {50, "MacBook Pro Microphone", "BuiltInMicrophoneDevice", {1}, {}, 48000, false, "builtin", {}},
-        {51, "MacBook Pro Speakers", "BuiltInSpeakerDevice", {}, {2}, 48000, false, "builtin", {}},
-        {60, "StravikAudio", "StravikAudio2ch_UID", {2}, {2}, 48000, false, "virtual", {}},
-        {61, "StravikAudio 2ch 2", "StravikAudio2ch_2_UID", {2}, {2}, 48000, true, "virtual", {}},
+        {50, "MacBook Pro Microphone", "BuiltInMicrophoneDevice", {1}, {}, 48000, false, "builtin", {}, ""},
+        {51, "MacBook Pro Speakers", "BuiltInSpeakerDevice", {}, {2}, 48000, false, "builtin", {}, ""},
+        {60, "StravikAudio", "StravikAudio2ch_UID", {2}, {2}, 48000, false, "virtual", {}, ""},
+        {61, "StravikAudio 2ch 2", "StravikAudio2ch_2_UID", {2}, {2}, 48000, true, "virtual", {}, ""},
     };
     m.defaultInputDevice = 50;
     m.defaultOutputDevice = 51;
@@ -287,6 +287,7 @@ AudioDevice readAudioDevice(const json& j, const std::string& p, const std::stri
     r.field("hidden", d.hidden);
     r.field("kind", d.kind);
     r.field("subdevices", d.subdevices);
+    r.field("master", d.master);
     r.done();
     if (d.sampleRate <= 0) r.fail(p + ".sampleRate", "must be positive");
     for (int c : d.inputChannels)
@@ -294,6 +295,21 @@ AudioDevice readAudioDevice(const json& j, const std::string& p, const std::stri
     for (int c : d.outputChannels)
         if (c <= 0) r.fail(p + ".outputChannels", "must hold positive channel counts");
     return d;
+}
+
+AudioFault readAudioFault(const json& j, const std::string& p, const std::string& origin) {
+    AudioFault f;
+    Reader r(j, origin, p);
+    r.field("call", f.call);
+    r.field("selector", f.selector);
+    r.field("object", f.object);
+    r.field("status", f.status);
+    r.done();
+    static const std::set<std::string> calls = {"size", "get", "set", "settable", "create", "destroy"};
+    if (!calls.count(f.call)) r.fail(p + ".call", "must be size, get, set, settable, create or destroy");
+    if (!f.selector.empty() && f.selector.size() != 4) r.fail(p + ".selector", "must have four characters");
+    if (f.status == 0) r.fail(p + ".status", "must not be 0");
+    return f;
 }
 
 NdiSender readNdiSender(const json& j, const std::string& p, const std::string& origin) {
@@ -344,6 +360,9 @@ Model parseModel(const std::string& jsonText, const std::string& origin) {
     r.list("audioDevices", m.audioDevices, [&](const json& v, const std::string& p) { return readAudioDevice(v, p, origin); });
     r.field("defaultInputDevice", m.defaultInputDevice);
     r.field("defaultOutputDevice", m.defaultOutputDevice);
+    r.field("nextAudioDeviceId", m.nextAudioDeviceId);
+    r.list("audioFaults", m.audioFaults, [&](const json& v, const std::string& p) { return readAudioFault(v, p, origin); });
+    r.field("audioCalls", m.audioCalls);
     r.list("ndiSenders", m.ndiSenders, [&](const json& v, const std::string& p) { return readNdiSender(v, p, origin); });
     int ownPid = 0;
     r.field("ownPid", ownPid);
@@ -377,9 +396,14 @@ std::string modelToJson(const Model& m) {
     for (const auto& d : m.audioDevices)
         j["audioDevices"].push_back({{"id", d.id}, {"name", d.name}, {"uid", d.uid}, {"inputChannels", d.inputChannels},
                                      {"outputChannels", d.outputChannels}, {"sampleRate", d.sampleRate}, {"hidden", d.hidden},
-                                     {"kind", d.kind}, {"subdevices", d.subdevices}});
+                                     {"kind", d.kind}, {"subdevices", d.subdevices}, {"master", d.master}});
     j["defaultInputDevice"] = m.defaultInputDevice;
     j["defaultOutputDevice"] = m.defaultOutputDevice;
+    j["nextAudioDeviceId"] = m.nextAudioDeviceId;
+    j["audioFaults"] = json::array();
+    for (const auto& f : m.audioFaults)
+        j["audioFaults"].push_back({{"call", f.call}, {"selector", f.selector}, {"object", f.object}, {"status", f.status}});
+    j["audioCalls"] = m.audioCalls;
     j["ndiSenders"] = json::array();
     for (const auto& s : m.ndiSenders)
         j["ndiSenders"].push_back({{"name", s.name}, {"url", s.url}, {"appearAfterMs", s.appearAfterMs},

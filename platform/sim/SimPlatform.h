@@ -66,8 +66,18 @@ struct AudioDevice {
     bool hidden = false;
     std::string kind = "builtin";        // builtin, virtual, multi-output, aggregate
     std::vector<std::string> subdevices;  // member uids of a multi-output or aggregate device
+    std::string master;                   // uid of the member that clocks a multi-output or aggregate device
     int inputTotal() const;
     int outputTotal() const;
+};
+
+// A call of the simulated audio hardware that is made to fail (tests): every call that matches answers the status
+// and changes nothing.
+struct AudioFault {
+    std::string call;      // "size", "get", "set", "settable", "create" or "destroy"
+    std::string selector;  // four-character property selector; empty: any
+    uint32_t object = 0;   // object id; 0: any
+    int32_t status = 0;    // non-zero
 };
 
 struct NdiSender {
@@ -107,6 +117,9 @@ struct Model {
     std::vector<AudioDevice> audioDevices;
     uint32_t defaultInputDevice = 0;
     uint32_t defaultOutputDevice = 0;
+    uint32_t nextAudioDeviceId = 0;      // id of the next device the audio system creates (0: one above the highest)
+    std::vector<AudioFault> audioFaults;
+    std::vector<std::string> audioCalls;  // the latest calls made to the audio hardware, oldest first
     std::vector<NdiSender> ndiSenders;
     int32_t ownPid = 0;  // our own process id as the platform sees it (0: the real one)
 

@@ -37,6 +37,10 @@ TEST(SimPlatform, JsonRoundTripKeepsEveryField) {
     m.ndiSenders[0].switchChannels = 6;
     m.ndiSenders[0].switchSampleRate = 44100;
     m.ndiSenders[0].switchSamplesPerFrame = 1024;
+    m.audioDevices.push_back({70, "Multi", "u-70", {}, {2}, 48000, false, "multi-output", {"a", "b"}, "a"});
+    m.nextAudioDeviceId = 71;
+    m.audioFaults = {{"get", "lnam", 60, -50}, {"create", "", 0, 1852797029}};
+    m.audioCalls = {"get 1 'dev#'"};
     const auto back = ovra::sim::parseModel(ovra::sim::modelToJson(m), "mem");
     EXPECT_EQ(back.osProductVersion, "13.4.1");
     EXPECT_FALSE(back.windows[0].title.has_value());
@@ -47,6 +51,16 @@ TEST(SimPlatform, JsonRoundTripKeepsEveryField) {
     EXPECT_EQ(back.ndiSenders[0].switchChannels, 6);
     EXPECT_EQ(back.ndiSenders[0].switchSampleRate, 44100);
     EXPECT_EQ(back.ndiSenders[0].switchSamplesPerFrame, 1024);
+    ASSERT_NE(back.findAudioDevice(70), nullptr);
+    EXPECT_EQ(back.findAudioDevice(70)->subdevices, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(back.findAudioDevice(70)->master, "a");
+    EXPECT_EQ(back.nextAudioDeviceId, 71u);
+    ASSERT_EQ(back.audioFaults.size(), 2u);
+    EXPECT_EQ(back.audioFaults[0].selector, "lnam");
+    EXPECT_EQ(back.audioFaults[0].object, 60u);
+    EXPECT_EQ(back.audioFaults[0].status, -50);
+    EXPECT_EQ(back.audioFaults[1].call, "create");
+    EXPECT_EQ(back.audioCalls, m.audioCalls);
 }
 
 TEST(SimPlatform, LoadsAFileAndKeepsUnlistedSectionsAtTheirDefaults) {
@@ -70,6 +84,9 @@ TEST(SimPlatform, RefusesABadFileNamingTheFileAndTheField) {
         {R"({"audioDevices": [{"id": -1}]})", "$.audioDevices[0].id"},
         {R"({"cameras": {}})", "$.cameras"},
         {R"({"osProductVersion": 15})", "$.osProductVersion"},
+        {R"({"audioFaults": [{"call": "read", "status": 1}]})", "$.audioFaults[0].call"},
+        {R"({"audioFaults": [{"call": "get", "selector": "nam", "status": 1}]})", "$.audioFaults[0].selector"},
+        {R"({"audioFaults": [{"call": "get", "status": 0}]})", "$.audioFaults[0].status"},
         {R"([1, 2])", "$"},
         {R"({"displays": [)", "not valid JSON"},
     };
