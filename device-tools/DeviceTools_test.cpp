@@ -480,4 +480,30 @@ TEST_F(DeviceTools, AggregateToolsDestroyTheirDeviceAndLeaveTheDefaultToTheAudio
     }
 }
 
+TEST_F(DeviceTools, ABrokenMachineFileIsReportedOnceAndLeftAsItIs) {
+    const std::string broken = R"({"audioDevices": 5})";
+    for (const char* tool : {kMultiOutputTool, kAggregateTools[0].path, kAggregateTools[1].path}) {
+        {
+            FILE* f = std::fopen(path_.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fputs(broken.c_str(), f);
+            std::fclose(f);
+        }
+        const Result r = run(tool, {"-create"});
+        EXPECT_EQ(r.err, "audio hardware: simulated platform file " + path_ + ": field $.audioDevices must be an array\n");
+        if (tool == kMultiOutputTool) {
+            EXPECT_EQ(r.out, "❌ No default output\n");
+            EXPECT_EQ(r.exitCode, 0);
+        } else {
+            EXPECT_EQ(r.exitCode, 't');  // 'what'
+        }
+        FILE* f = std::fopen(path_.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char buf[64] = {};
+        const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        EXPECT_EQ(std::string(buf, n), broken) << tool;
+    }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include "AudioHardware.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -87,7 +88,9 @@ Status transact(const std::function<Status(Model&)>& call) {
         else
             sim::update(change);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "audio hardware: %s\n", e.what());
+        // Said once: every later call meets the same broken file.
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) std::fprintf(stderr, "audio hardware: %s\n", e.what());
         return status::kUnspecified;
     }
     return result;
