@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ScreenCaptureDelegate.h"
+#include "TenBitRows.h"
 #include "platform/sim/SimPlatform.h"
 
 using namespace ovra::scksim;
@@ -323,4 +326,53 @@ TEST(PictureDelivery, AContentSizeChangeReconfiguresAndDropsThatFrame) {
     EXPECT_EQ(sink.calls, 3);
     capture.stream.reset();
     capture.configuration.reset();
+}
+
+// Every vector unit, written through or around the cache, gives what one sample at a time gives: at widths around the
+// vector sizes (tails) and at every 2-byte offset of the destinations (heads before a 16-byte boundary, planes whose
+// boundaries fall at different samples).
+TEST(TenBitRows, VectorFormsEqualTheSampleBySampleConversion) {
+    using namespace qelsck::tenbit;
+    std::vector<Isa> isas{Isa::Sse2};
+    if (bestIsa() == Isa::Avx2) isas.push_back(Isa::Avx2);
+    std::srand(7);
+    for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 1001}) {
+        std::vector<uint16_t> src(2 * n + 1);
+        for (auto& v : src) v = uint16_t(std::rand());
+        std::vector<uint16_t> wantY(n), wantCb(n), wantCr(n);
+        for (size_t k = 0; k < n; ++k) {
+            wantY[k] = uint16_t(src[k] >> 6);
+            wantCb[k] = uint16_t(src[2 * k] >> 6);
+            wantCr[k] = uint16_t(src[2 * k + 1] >> 6);
+        }
+        for (Isa isa : isas)
+            for (bool bypass : {false, true})
+                for (size_t offY : {0, 1, 3, 7})
+                    for (size_t offCr : {0, 2, 5}) {
+                        SCOPED_TRACE("isa " + std::to_string(int(isa)) + " bypass " + std::to_string(bypass) +
+                                     " width " + std::to_string(n) + " offsets " + std::to_string(offY) + "/" +
+                                     std::to_string(offCr));
+                        // Aligned storage; the offsets move the row starts off the 16-byte boundaries.
+                        alignas(16) static uint16_t y[1100], cb[1100], cr[1100];
+                        std::fill(std::begin(y), std::end(y), 0xABCD);
+                        std::fill(std::begin(cb), std::end(cb), 0xABCD);
+                        std::fill(std::begin(cr), std::end(cr), 0xABCD);
+                        shiftRow(isa, y + offY, src.data(), n, bypass);
+                        splitShiftRow(isa, cb + offY, cr + offCr, src.data(), n, bypass);
+                        finishRows();
+                        EXPECT_TRUE(std::equal(wantY.begin(), wantY.end(), y + offY));
+                        EXPECT_TRUE(std::equal(wantCb.begin(), wantCb.end(), cb + offY));
+                        EXPECT_TRUE(std::equal(wantCr.begin(), wantCr.end(), cr + offCr));
+                        // Nothing written before or past the rows.
+                        EXPECT_EQ(y[offY + n], 0xABCD);
+                        EXPECT_EQ(cb[offY + n], 0xABCD);
+                        EXPECT_EQ(cr[offCr + n], 0xABCD);
+                        if (offY) {
+                            EXPECT_EQ(y[offY - 1], 0xABCD);
+                        }
+                        if (offCr) {
+                            EXPECT_EQ(cr[offCr - 1], 0xABCD);
+                        }
+                    }
+    }
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ModuleDebug.h"
+#include "TenBitRows.h"
 
 using namespace ovra::scksim;
 
@@ -17,6 +18,9 @@ namespace {
 
 size_t ru2(size_t v) { return (v + 1) & ~size_t(1); }
 size_t ru4(size_t v) { return (v + 3) & ~size_t(3); }
+
+// Output frames from this size on are written around the cache (a 10-bit 4:2:0 frame of 1920x1080 is 6 MB).
+constexpr size_t kBypassCacheBytes = size_t(4) << 20;
 
 bool isTenBit(uint32_t f) { return f == kPixelxf20 || f == kPixelxf22 || f == kPixelxf44; }
 
@@ -44,20 +48,6 @@ void copyRows(uint8_t* dst, size_t dstStride, size_t dstRows, const uint8_t* src
         }
     }
     if (dstRows > rows) std::memset(dst + rows * dstStride, 0, (dstRows - rows) * dstStride);
-}
-
-// One pass over each sample (vectorised: the rows never overlap).
-__attribute__((optimize("tree-vectorize"))) void shiftRow(uint16_t* __restrict d, const uint16_t* __restrict s,
-                                                          size_t n) {
-    for (size_t k = 0; k < n; ++k) d[k] = uint16_t(s[k] >> 6);
-}
-
-__attribute__((optimize("tree-vectorize"))) void splitShiftRow(uint16_t* __restrict u, uint16_t* __restrict v,
-                                                               const uint16_t* __restrict s, size_t n) {
-    for (size_t k = 0; k < n; ++k) {
-        u[k] = uint16_t(s[2 * k] >> 6);
-        v[k] = uint16_t(s[2 * k + 1] >> 6);
-    }
 }
 
 void logCopyFailure(const char* bits, const PixelBuffer& pb, size_t outSize, const QelSCKFrameLayout& l,
@@ -246,18 +236,22 @@ uint8_t* Copy10BitYuvImage(const PixelBuffer& pb, uint32_t f, size_t* size, cons
             std::memset(out + l.offset[p] + r * l.stride[p] + rowBytes, 0, l.stride[p] - rowBytes);
         if (l.rows[p] > rows) std::memset(out + l.offset[p] + rows * l.stride[p], 0, (l.rows[p] - rows) * l.stride[p]);
     }
-    // The source keeps each 10-bit value in the upper bits of a 16-bit word; the output keeps it in bits 0 to 9.
+    // A frame this large leaves the cache before its reader comes to it, so it is written around the cache.
+    const bool bypassCache = l.size >= kBypassCacheBytes;
+    const auto isa = qelsck::tenbit::bestIsa();
     const uint8_t* y = pb.baseAddressOfPlane(0);
     for (size_t r = 0; r < h && r < l.rows[0]; ++r) {
-        shiftRow(reinterpret_cast<uint16_t*>(out + l.offset[0] + r * l.stride[0]),
-                 reinterpret_cast<const uint16_t*>(y + r * pb.bytesPerRowOfPlane(0)), w);
+        qelsck::tenbit::shiftRow(isa, reinterpret_cast<uint16_t*>(out + l.offset[0] + r * l.stride[0]),
+                                 reinterpret_cast<const uint16_t*>(y + r * pb.bytesPerRowOfPlane(0)), w, bypassCache);
     }
     const uint8_t* c = pb.baseAddressOfPlane(1);
     for (size_t r = 0; r < ch && r < l.rows[1]; ++r) {
-        splitShiftRow(reinterpret_cast<uint16_t*>(out + l.offset[1] + r * l.stride[1]),
-                      reinterpret_cast<uint16_t*>(out + l.offset[2] + r * l.stride[2]),
-                      reinterpret_cast<const uint16_t*>(c + r * pb.bytesPerRowOfPlane(1)), cw);
+        qelsck::tenbit::splitShiftRow(isa, reinterpret_cast<uint16_t*>(out + l.offset[1] + r * l.stride[1]),
+                                      reinterpret_cast<uint16_t*>(out + l.offset[2] + r * l.stride[2]),
+                                      reinterpret_cast<const uint16_t*>(c + r * pb.bytesPerRowOfPlane(1)), cw,
+                                      bypassCache);
     }
+    if (bypassCache) qelsck::tenbit::finishRows();
     *size = l.size;
     return out;
 }
