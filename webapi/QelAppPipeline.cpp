@@ -179,22 +179,26 @@ void QelAppPipeline::monitorLoop() {
 void QelAppPipeline::monitorCycle() {
     if (!waitWhileMonitoring(timing_.pollPeriod)) return;
 
+    bool active = false;
+    uint64_t runningTime = 0;
     int status = 0;
     {
-        std::unique_lock lock(mutex_);
-        if (pipeline_->isActive()) {
-            const uint64_t runningTime = pipeline_->getGstRunningTimePipeline();
-            lock.unlock();
-            if (runningTime >= timing_.stableRunningTimeNs && awaitingStability_.exchange(false)) {
-                ++successfulRestarts_;
-                backoff_ = timing_.backoffBase;
-                log() << "Stable again after restart";
-            }
-            return;
-        }
+        std::lock_guard lock(mutex_);
+        active = pipeline_->isActive();
+        runningTime = pipeline_->getGstRunningTimePipeline();
         status = pipeline_->lastStatusCode;
     }
-    if (!isRestartable(status)) return;
+    // The running time is the engine's own once-a-second sample, taken out of step with this poll: a restart that
+    // streamed for a second or two may already have ended when the poll first looks. The time its run reached counts
+    // all the same (a restart clears it, so it always belongs to the run since the last restart). A time the engine
+    // could not read is no proof of anything.
+    if (runningTime != GST_CLOCK_TIME_NONE && runningTime >= timing_.stableRunningTimeNs &&
+        awaitingStability_.exchange(false)) {
+        ++successfulRestarts_;
+        backoff_ = timing_.backoffBase;
+        log() << "Stable after restart (" << runningTime / 1'000'000 << " ms)";
+    }
+    if (active || !isRestartable(status)) return;
     if (steady_clock::now() < nextRestartNotBefore_) return;
 
     backoff_ = awaitingStability_ ? std::min(backoff_ * 2, timing_.backoffMax) : timing_.backoffBase;

@@ -156,6 +156,42 @@ TEST(QelAppPipeline, BackoffDoublesWhileRestartsFail) {
     EXPECT_EQ(named->getPipeline()->lastStatusCode, 100);
 }
 
+// A restart that streams past half a second counts as successful and brings the back-off back to its base, also when
+// its run ends between two polls of the monitor: the engine samples the running time on a tick of its own.
+TEST(QelAppPipeline, BackoffReturnsToItsBaseAfterARestartThatStreamed) {
+    BackoffLog log;
+    cRtmpServer server;
+    ASSERT_TRUE(server.start()) << server.lastError();
+    auto timing = quickTiming(20ms, 5000ms);
+    timing.pollPeriod = 2s;
+    auto named = createOk(kTestSources + server.url("k"), timing);
+    ASSERT_TRUE(named);
+    ASSERT_EQ(named->start(), 0);
+    const auto engine = named->getPipeline();
+    const auto streamedHalfASecond = [&] {
+        const uint64_t running = engine->getGstRunningTimePipeline();
+        return engine->isActive() && running != GST_CLOCK_TIME_NONE && running >= 500'000'000;
+    };
+    ASSERT_TRUE(waitFor(streamedHalfASecond, 20s));
+
+    // The server dies: the first restart finds nobody, so the next back-off is doubled.
+    server.kill();
+    ASSERT_TRUE(waitFor([&] { return log.backoffs().size() >= 2; }, 30s));
+    EXPECT_EQ(log.backoffs()[0], 20);
+    EXPECT_EQ(log.backoffs()[1], 40);
+    EXPECT_EQ(named->getSuccessfulRestarts(), 0);
+
+    // It comes back; a restart streams, and dies with it again right after the engine's sample shows half a second.
+    ASSERT_TRUE(server.start(server.port())) << server.lastError();
+    ASSERT_TRUE(waitFor(streamedHalfASecond, 30s));
+    const size_t announced = log.backoffs().size();
+    server.kill();
+    ASSERT_TRUE(waitFor([&] { return log.backoffs().size() > announced; }, 30s));
+    EXPECT_EQ(named->getSuccessfulRestarts(), 1);
+    EXPECT_EQ(log.backoffs().back(), 20) << "the back-off is at its base again";
+    EXPECT_TRUE(named->stop());
+}
+
 // Stopping while the monitor waits out a back-off returns at once and makes no restart.
 TEST(QelAppPipeline, StopDuringBackoffIsPromptAndRestartsNothing) {
     BackoffLog log;
