@@ -84,6 +84,14 @@ QelAppPipeline::CreateResult QelAppPipeline::create(const std::string& id, const
     }
 }
 
+std::shared_ptr<QelAppPipeline> QelAppPipeline::adopt(const std::string& id, const std::string& arguments,
+                                                      std::shared_ptr<cCaptureAndStreamingPipeline> engine,
+                                                      const sTiming& timing) {
+    std::shared_ptr<QelAppPipeline> named(new QelAppPipeline(id, arguments, timing));
+    named->pipeline_ = std::move(engine);
+    return named;
+}
+
 int QelAppPipeline::buildPipeline() {
     int error = 0;
     cAppPipelineFactory factory;

@@ -36,6 +36,11 @@ public:
     // throws.
     static CreateResult create(const std::string& id, const std::string& arguments, const sTiming& timing = {});
 
+    // A named pipeline around an engine pipeline made elsewhere (configured as it is, not started).
+    static std::shared_ptr<QelAppPipeline> adopt(const std::string& id, const std::string& arguments,
+                                                 std::shared_ptr<cCaptureAndStreamingPipeline> engine,
+                                                 const sTiming& timing = {});
+
     virtual ~QelAppPipeline();
     QelAppPipeline(const QelAppPipeline&) = delete;
     QelAppPipeline& operator=(const QelAppPipeline&) = delete;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ScriptedEnginePipeline.h"
 #include "testsupport/Peers.h"
 #include "testsupport/WaitFor.h"
 #include "utils/Log.h"
@@ -117,6 +118,31 @@ TEST(QelAppPipeline, StartsStopsAndReportsItsTimes) {
     EXPECT_FALSE(engine->isActive()) << "a stopped named pipeline is never started again";
     EXPECT_EQ(named->getRestartAttempts(), 0);
     EXPECT_EQ(named->getSuccessfulRestarts(), 0);
+}
+
+// Only the streaming failures that a new connection may cure are restarted; an unusable URL, a capture failure or a
+// clean end are final.
+TEST(QelAppPipeline, MonitorRestartsOnlyAfterStreamingFailures) {
+    struct Case {
+        int status;
+        bool restarted;
+    };
+    for (const Case c : {Case{100, true}, Case{102, true}, Case{103, true}, Case{101, false}, Case{210, false},
+                         Case{0, false}}) {
+        auto engine = std::make_shared<cScriptedEnginePipeline>(0, c.status);
+        auto named = QelAppPipeline::adopt("p", "", engine, quickTiming(1ms, 1ms));
+        ASSERT_EQ(named->start(), 0);
+        if (c.restarted) {
+            EXPECT_TRUE(waitFor([&] { return named->getRestartAttempts() >= 2; })) << c.status;
+        } else {
+            // Many polls, each of which saw the ended pipeline and left it.
+            EXPECT_TRUE(waitFor([&] { return engine->polls >= 20; })) << c.status;
+        }
+        named->stop();
+        EXPECT_EQ(engine->restarts > 0, c.restarted) << c.status;
+        EXPECT_EQ(named->getRestartAttempts(), engine->restarts) << c.status;
+        EXPECT_EQ(named->getSuccessfulRestarts(), 0) << c.status;
+    }
 }
 
 // A stop lets a running pipeline finish its media (end of stream) before it is stopped, so that what the peer

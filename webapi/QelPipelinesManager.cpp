@@ -26,7 +26,7 @@ int QelPipelinesManager::addPipeline(const std::string& id, const std::string& a
         deletePipeline(id);
     }
 
-    auto created = QelAppPipeline::create(id, arguments, timing_);
+    auto created = createPipeline(id, arguments);
     Entry entry;
     int code = 0;
     if (auto* named = std::get_if<std::shared_ptr<QelAppPipeline>>(&created)) {
@@ -76,6 +76,10 @@ bool QelPipelinesManager::deletePipeline(const std::string& id) {
 std::vector<std::pair<std::string, QelPipelinesManager::Entry>> QelPipelinesManager::snapshotEntries() {
     std::lock_guard lock(pipelinesMutex_);
     return {pipelines_.begin(), pipelines_.end()};
+}
+
+QelAppPipeline::CreateResult QelPipelinesManager::createPipeline(const std::string& id, const std::string& arguments) {
+    return QelAppPipeline::create(id, arguments, timing_);
 }
 
 }  // namespace ovra::qel

@@ -34,6 +34,9 @@ public:
     bool deletePipeline(const std::string& id);
 
 protected:
+    // Makes the named pipeline for an identifier, or says why not; called without the map mutex. Tests answer codes
+    // that no real source of theirs can give.
+    virtual QelAppPipeline::CreateResult createPipeline(const std::string& id, const std::string& arguments);
     // Every entry, in identifier order, copied under the map mutex.
     std::vector<std::pair<std::string, Entry>> snapshotEntries();
 

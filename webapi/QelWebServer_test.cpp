@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "ScriptedEnginePipeline.h"
 #include "testsupport/Peers.h"
 #include "testsupport/WaitFor.h"
 
@@ -68,5 +69,57 @@ TEST(QelWebServer, HandlersReadPipelinesWhileTheyRestart) {
     for (const auto& status : statuses) {
         EXPECT_NE(status.pipelineStopTimestamp, "") << status.pipelineId;
         EXPECT_NE(status.pipelineStatus, "Running") << status.pipelineId;
+    }
+}
+
+namespace {
+
+// A server whose pipelines are scripted by their arguments: "create:<code>" fails the creation with that code,
+// "start:<code>" makes a pipeline whose start fails with it.
+class ScriptedServer : public QelWebServer {
+public:
+    ScriptedServer() : QelWebServer(nullptr, "127.0.0.1", freeTcpPort()) {}
+
+protected:
+    QelAppPipeline::CreateResult createPipeline(const std::string& id, const std::string& arguments) override {
+        const int code = std::stoi(arguments.substr(arguments.find(':') + 1));
+        if (arguments.rfind("create:", 0) == 0) return code;
+        return QelAppPipeline::adopt(id, arguments, std::make_shared<cScriptedEnginePipeline>(code, 0));
+    }
+};
+
+}  // namespace
+
+// The reply to a start says which step failed: 409 only from a creation that found the video input taken, 404 only
+// from a start that did not find its source; the identifier keeps its entry, which reads back with the code.
+TEST(QelWebServer, StartRepliesByTheStepThatFailed) {
+    struct Case {
+        std::string arguments;
+        int status;
+        std::string message;
+    };
+    const std::string inUse = "Video input already in use by another app, cannot be streamed";
+    const Case cases[] = {
+        {"create:213", 409, inUse},
+        {"create:201", 400, "Invalid monitor ID was provided, associated monitor not found"},
+        {"create:202", 400, "Invalid window"},
+        {"create:999", 400, "Unknown status"},
+        {"start:202", 404, "Invalid window"},
+        {"start:201", 404, "Invalid monitor ID was provided, associated monitor not found"},
+        {"start:205", 404, "Invalid audio device"},
+        {"start:213", 400, inUse},
+        {"start:1", 400, "Failed to start the pipeline"},
+    };
+    ScriptedServer server;
+    for (const auto& c : cases) {
+        const Error reply = server.onPipelineStart({"p", c.arguments});
+        EXPECT_EQ(reply.code, c.status) << c.arguments;
+        EXPECT_EQ(reply.message, c.message) << c.arguments;
+        QelAppPipelineStatus status;
+        status.pipelineId = "p";
+        ASSERT_EQ(server.onPipelineStatus(status).code, 200) << c.arguments;
+        EXPECT_EQ(status.pipelineErrorCode, std::stoi(c.arguments.substr(c.arguments.find(':') + 1))) << c.arguments;
+        const bool created = c.arguments.rfind("start:", 0) == 0;
+        EXPECT_EQ(status.pipelineParameters, created ? c.arguments : "") << c.arguments;
     }
 }

@@ -169,28 +169,36 @@ TEST(WebApiMode, RefusedPipelinesAnswerWithTheirStatus) {
         std::string params;
         int status;
         std::string message;
+        int code;      // what the identifier's status reads back
+        bool created;  // made (its start failed) rather than refused
     };
     const Case cases[] = {
-        {"--width=abc --streaming-protocol=fake", 400, "Fail to parse application arguments"},
-        {"--help", 400, "Fail to parse application arguments"},
-        {kTestMedia + "--video-source-name=a\tb --streaming-protocol=fake", 400, "Fail to parse application arguments"},
-        {"--video-source-id=abc rtmp://127.0.0.1/live/k", 400, "Fail to parse application arguments"},
-        {kTestMedia + "--streaming-protocol=rtmp", 400, "Invalid streaming URL"},
+        {"--width=abc --streaming-protocol=fake", 400, "Fail to parse application arguments", 10, false},
+        {"--help", 400, "Fail to parse application arguments", 10, false},
+        {kTestMedia + "--video-source-name=a\tb --streaming-protocol=fake", 400, "Fail to parse application arguments",
+         10, false},
+        {"--video-source-id=abc rtmp://127.0.0.1/live/k", 400, "Fail to parse application arguments", 10, false},
+        {kTestMedia + "--streaming-protocol=rtmp", 400, "Invalid streaming URL", 101, false},
         // Made, but refused when started: the source is not there.
         {"--video-source-type=window --video-source-id=999999 --audio-source-type=test --streaming-protocol=fake", 404,
-         "Invalid window"},
+         "Invalid window", 202, true},
         {"--video-source-type=test --audio-source-type=default --audio-source-id=12345 --streaming-protocol=fake", 404,
-         "Invalid audio device"},
+         "Invalid audio device", 205, true},
         {"--video-source-type=input --video-source-id=7 --audio-source-type=test --streaming-protocol=fake", 400,
-         "Video capture error"},
+         "Video capture error", 210, true},
         // Not made: 201 from creation is not a 404.
         {"--video-source-type=monitor --video-source-id=99 --audio-source-type=test --streaming-protocol=fake", 400,
-         "Invalid monitor ID was provided, associated monitor not found"},
+         "Invalid monitor ID was provided, associated monitor not found", 201, false},
     };
     for (const auto& c : cases) {
         const Reply reply = program.startPipeline("bad", c.params);
         EXPECT_EQ(reply.status, c.status) << c.params;
         EXPECT_EQ(errorMessage(reply), c.message) << c.params;
+        // The identifier keeps what became of it, and says so.
+        const json status = program.status("bad");
+        EXPECT_EQ(status["pipelineErrorCode"], c.code) << c.params;
+        EXPECT_EQ(status["pipelineErrorString"], c.created ? c.message : "") << c.params;
+        EXPECT_EQ(status["pipelineParameters"], c.created ? c.params : "") << c.params;
     }
 
     // Identifiers that no later request could name are refused before anything is made or stored.
