@@ -71,6 +71,17 @@ TEST(EngineProgram, DefaultConfigFileComesBeforeTheCommandLine) {
     EXPECT_NE(r.err.find("default_config.txt"), std::string::npos);
 }
 
+// Web API mode chosen by default_config.txt skips the command line's checks; an address that the mode cannot use then
+// ends the program with 10 and a word on standard error, before anything listens.
+TEST(EngineProgram, WebApiModeFromTheFileEndsOnABadAddress) {
+    cTempDir dir;
+    writeFile(dir.file("default_config.txt"), "--web-api-mode\n");
+    const auto r = runEngine(dir, {"--web-api-address=1.2.3", "--web-api-port=" + std::to_string(freeTcpPort())}, 30s);
+    EXPECT_EQ(r.exitStatus, 10);
+    EXPECT_NE(r.err.find("Invalid Web API IP address: 1.2.3"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("listening"), std::string::npos) << r.out;
+}
+
 TEST(EngineProgram, Listings) {
     cTempDir dir;
     const auto windows = runEngine(dir, {"--list-windows"});
