@@ -5,14 +5,12 @@
 namespace murmel {
 
 void DeviceClock::anchor(uint64_t now) {
-    std::lock_guard lock(mutex_);
     numberTimeStamps_ = 0;
     anchorHostTime_ = now;
     previousTicks_ = 0.0;
 }
 
 ZeroTimeStamp DeviceClock::zeroTimeStamp(uint64_t now, double ticksPerFrame) {
-    std::lock_guard lock(mutex_);
     if (ticksPerFrame > 0.0 && std::isfinite(ticksPerFrame)) {
         const double next = ticksPerFrame * kClockPeriodFrames + previousTicks_;
         if (anchorHostTime_ + static_cast<uint64_t>(next) <= now) {

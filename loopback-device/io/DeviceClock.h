@@ -1,10 +1,9 @@
 // The device clock shared by both loop-back devices: zero time stamps on whole periods of 16384 frames, anchored at
 // the host time of the first StartIO. Each request moves the clock by at most one period, once the host time has
-// passed the end of the current one.
+// passed the end of the current one. Not thread-safe by itself: its owner serialises the calls.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 namespace murmel {
 
@@ -25,7 +24,6 @@ public:
     ZeroTimeStamp zeroTimeStamp(uint64_t now, double ticksPerFrame);
 
 private:
-    std::mutex mutex_;  // short: one comparison and three stores per request
     uint64_t numberTimeStamps_ = 0;
     uint64_t anchorHostTime_ = 0;
     double previousTicks_ = 0.0;

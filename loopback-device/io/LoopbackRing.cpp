@@ -65,7 +65,7 @@ bool acceptable(double time, uint32_t frames, const void* buffer) {
 }
 
 void copyFrames(float* to, const float* from, uint32_t frames) {
-    if (frames) std::memcpy(to, from, size_t{frames} * kChannelCount * sizeof(float));
+    if (frames) std::memcpy(to, from, size_t{frames} * kRingChannels * sizeof(float));
 }
 
 }  // namespace
@@ -78,8 +78,8 @@ RingResult LoopbackRing::writeMix(double currentTime, double outputTime, uint32_
     const uint32_t first = std::min(frames, kRingFrames - p);
     Section s(busy_);
     if (!ring_) return RingResult::Ok;  // no IO running: the block goes nowhere
-    copyFrames(ring_ + size_t{p} * kChannelCount, in, first);
-    copyFrames(ring_, in + size_t{first} * kChannelCount, frames - first);
+    copyFrames(ring_ + size_t{p} * kRingChannels, in, first);
+    copyFrames(ring_, in + size_t{first} * kRingChannels, frames - first);
     lastOutputSampleTime_ = outputTime + frames;
     isBufferClear_ = true;
     return RingResult::Ok;
@@ -88,7 +88,7 @@ RingResult LoopbackRing::writeMix(double currentTime, double outputTime, uint32_
 RingResult LoopbackRing::readInput(double inputTime, uint32_t frames, float* out, float gain, bool muted) {
     if (!acceptable(inputTime, frames, out)) return RingResult::Refused;
 
-    const size_t samples = size_t{frames} * kChannelCount;
+    const size_t samples = size_t{frames} * kRingChannels;
     const uint32_t p = framePosition(inputTime);
     const uint32_t first = std::min(frames, kRingFrames - p);
     bool written = false;
@@ -96,8 +96,8 @@ RingResult LoopbackRing::readInput(double inputTime, uint32_t frames, float* out
         Section s(busy_);
         written = ring_ && !muted && inputTime <= lastOutputSampleTime_ - frames;
         if (written) {
-            copyFrames(out, ring_ + size_t{p} * kChannelCount, first);
-            copyFrames(out + size_t{first} * kChannelCount, ring_, frames - first);
+            copyFrames(out, ring_ + size_t{p} * kRingChannels, first);
+            copyFrames(out + size_t{first} * kRingChannels, ring_, frames - first);
         } else if (ring_ && isBufferClear_) {
             // Clearing once after the last write keeps stale audio from coming back when reads reach old times.
             vectorClear(ring_, kRingSamples);

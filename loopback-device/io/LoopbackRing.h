@@ -10,9 +10,9 @@
 
 namespace murmel {
 
-inline constexpr uint32_t kChannelCount = 2;
+inline constexpr uint32_t kRingChannels = 2;
 inline constexpr uint32_t kRingFrames = 65536;
-inline constexpr size_t kRingSamples = size_t{kRingFrames} * kChannelCount;
+inline constexpr size_t kRingSamples = size_t{kRingFrames} * kRingChannels;
 
 enum class RingResult {
     Ok,

@@ -10,7 +10,7 @@ namespace {
 
 // Frame f of a block starting at `base` carries base + f on the left and -(base + f) on the right.
 std::vector<float> block(uint32_t frames, float base) {
-    std::vector<float> b(size_t{frames} * kChannelCount);
+    std::vector<float> b(size_t{frames} * kRingChannels);
     for (uint32_t f = 0; f < frames; ++f) {
         b[2 * f] = base + f;
         b[2 * f + 1] = -(base + f);
@@ -23,17 +23,17 @@ std::vector<float> scaled(std::vector<float> b, float gain) {
     return b;
 }
 
-const std::vector<float> silence(uint32_t frames) { return std::vector<float>(size_t{frames} * kChannelCount); }
+const std::vector<float> silence(uint32_t frames) { return std::vector<float>(size_t{frames} * kRingChannels); }
 
 class RingTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(ring.allocate()); }
 
     RingResult write(double current, double output, const std::vector<float>& in) {
-        return ring.writeMix(current, output, static_cast<uint32_t>(in.size() / kChannelCount), in.data());
+        return ring.writeMix(current, output, static_cast<uint32_t>(in.size() / kRingChannels), in.data());
     }
     std::vector<float> read(double input, uint32_t frames, float gain = 1.0f, bool muted = false) {
-        std::vector<float> out(size_t{frames} * kChannelCount, 99.0f);  // never left as it was
+        std::vector<float> out(size_t{frames} * kRingChannels, 99.0f);  // never left as it was
         EXPECT_EQ(ring.readInput(input, frames, out.data(), gain, muted), RingResult::Ok);
         return out;
     }
@@ -105,7 +105,7 @@ TEST_F(RingTest, WhatTheHostGetsWrongTouchesNoBuffer) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
 
-    std::vector<float> big(size_t{kRingFrames + 1} * kChannelCount, 7.0f);
+    std::vector<float> big(size_t{kRingFrames + 1} * kRingChannels, 7.0f);
     EXPECT_EQ(ring.writeMix(0, 0, kRingFrames + 1, big.data()), RingResult::Refused);
     EXPECT_EQ(ring.readInput(0, kRingFrames + 1, big.data(), 1.0f, false), RingResult::Refused);
     EXPECT_EQ(big, std::vector<float>(big.size(), 7.0f));
