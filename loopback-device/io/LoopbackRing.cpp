@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "VectorOps.h"
+#include "platform/audio-driver/AudioPlatform.h"
 
 namespace murmel {
 
@@ -100,14 +100,14 @@ RingResult LoopbackRing::readInput(double inputTime, uint32_t frames, float* out
             copyFrames(out + size_t{first} * kRingChannels, ring_, frames - first);
         } else if (ring_ && isBufferClear_) {
             // Clearing once after the last write keeps stale audio from coming back when reads reach old times.
-            vectorClear(ring_, kRingSamples);
+            pl::vec_clear(ring_, kRingSamples);
             isBufferClear_ = false;
         }
     }
     if (written)
-        vectorScale(out, samples, gain);
+        pl::vec_scale(out, samples, gain);
     else
-        vectorClear(out, samples);
+        pl::vec_clear(out, samples);
     return RingResult::Ok;
 }
 
