@@ -1,6 +1,7 @@
 #include "PlugInState.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -112,6 +113,10 @@ void request_configuration_change(std::uint64_t action) {
     });
 }
 
-pl::ObjRef copy_formatted_name(const char* format) { return pl::str_create_fmt_int(format, int(kChannelCount)); }
+// A format without a conversion (the first device's name) stands as it is: the count it is given goes unused.
+pl::ObjRef copy_formatted_name(const char* format) {
+    if (std::strchr(format, '%') == nullptr) return pl::str_create(format);
+    return pl::str_create_fmt_int(format, int(kChannelCount));
+}
 
 }  // namespace murmel

@@ -115,8 +115,12 @@ ObjRef bundle_copy_resource_url(ObjRef bundle, ObjRef name, ObjRef type);
 std::string bundle_info_string(std::string_view root, std::string_view key);
 
 // ---- Vector helpers (IO path: no allocation, no lock, no system call) -------------------------------------------
+// Blocks of 8 with a fixed count: at -O2 g++ vectorises only loops that need no remainder handling.
 inline void vec_scale(float* samples, std::size_t n, float gain) {
-    for (std::size_t i = 0; i < n; ++i) samples[i] *= gain;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t k = 0; k < 8; ++k) samples[i + k] *= gain;
+    for (; i < n; ++i) samples[i] *= gain;
 }
 inline void vec_clear(float* samples, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) samples[i] = 0.0f;
