@@ -105,6 +105,8 @@ void Command::SetVersion(std::string text) {
   BoolFlag("", "version", "version for " + name_);
 }
 
+const std::string& Command::Program() const { return parent_ ? parent_->Program() : program_; }
+
 std::string Command::Path() const { return parent_ ? parent_->Path() + " " + name_ : name_; }
 
 std::string Command::flagBlock(bool inherited) const {
@@ -293,6 +295,7 @@ errors::Error Command::Execute(int argc, const char* const* argv, app::Context c
   if (std::none_of(children_.begin(), children_.end(), [](const auto& c) { return c->name_ == "help"; })) {
     addHelp();
   }
+  program_ = argc > 0 && argv[0] ? argv[0] : name_;
   Command* cmd = this;
   errors::Error err;
   try {

@@ -56,6 +56,8 @@ class Command {
   // "kesh health app".
   std::string Path() const;
   Command* Parent() const { return parent_; }
+  // The program as it was invoked (argv[0] of the last Execute), for commands that start a copy of it.
+  const std::string& Program() const;
   // The usage block and the full help text, as written on errors and for --help.
   std::string UsageString() const;
   std::string HelpString() const;
@@ -79,6 +81,7 @@ class Command {
   Command* parent_;
   std::string name_, short_, long_, example_;
   std::string version_;
+  std::string program_;  // the root's
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<std::unique_ptr<Flag>> flags_;
   Args args_;  // the positional arguments, filled by the parser
