@@ -9,18 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testing/log_capture.h"
+
 namespace kesh::app {
 namespace {
-
-// Log lines written through a logger, one string each.
-struct Capture : log::Writer {
-  std::mutex mutex;
-  std::string text;
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mutex);
-    text += line;
-  }
-};
 
 // A repository whose answers the test sets; it counts the scripts that would run.
 struct FakeRepo : repository::PPTRepository {
@@ -70,7 +62,7 @@ class Actions : public ::testing::Test {
   }
   // Sets up the next repository the Application makes.
   std::function<void(FakeRepo&)> configure_ = [](FakeRepo&) {};
-  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  std::shared_ptr<kesh::testing::LogCapture> capture_ = std::make_shared<kesh::testing::LogCapture>();
   log::Logger logger_;
   std::shared_ptr<Application> app_;
   std::shared_ptr<FakeRepo> repo_;
@@ -92,7 +84,7 @@ TEST_F(Actions, StartsUninitialisedAndBecomesReady) {
   s = app_->InitActions("/p/deck.pptx");
   EXPECT_TRUE(s.ready());
   EXPECT_EQ(app_->Snapshot().PptFilepath, "/p/deck.pptx");
-  EXPECT_NE(capture_->text.find("TRC application initialized actions filePath=/p/deck.pptx"), std::string::npos);
+  EXPECT_NE(capture_->str().find("TRC application initialized actions filePath=/p/deck.pptx"), std::string::npos);
 }
 
 TEST_F(Actions, Toggle) {
@@ -194,7 +186,7 @@ TEST_F(Actions, DecoratorLogsEachCall) {
   AppState s = app_->InitActions("/p/deck.pptx");
   s.Actions->ToggleSlideShow->Handle(ctx_, {"OPEN"});
   s.Actions->HealthCheck->Handle(ctx_, {"FILE"});
-  const std::string& log = capture_->text;
+  const std::string& log = capture_->str();
   EXPECT_NE(log.find("DBG Executing command action=ToggleSlideShowCommand action_body={\"Action\":\"OPEN\"}"),
             std::string::npos)
       << log;
@@ -215,7 +207,7 @@ TEST_F(Actions, RepositoryExceptionIsContained) {
   EXPECT_FALSE(view);
   EXPECT_EQ(err.message(), "OpenSlideShow failed due to panic: boom");
   EXPECT_EQ(repo_->metadata, 0);
-  const std::string& log = capture_->text;
+  const std::string& log = capture_->str();
   EXPECT_NE(log.find("ERR repository operation panic recovered "
                      "error=\"repository panic in PowerPointRepository.OpenSlideShow: boom\""),
             std::string::npos)

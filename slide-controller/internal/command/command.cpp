@@ -16,6 +16,9 @@ struct Command::Flag {
   std::string defaultValue;
   bool boolValue = false;
   std::string stringValue;
+
+  // "-p,--port" or "--version".
+  std::string cliNames() const { return (shortName.empty() ? "" : "-" + shortName + ",") + "--" + longName; }
 };
 
 Command::Command(std::string name, std::string shortHelp, std::string longHelp, std::string example)
@@ -53,30 +56,29 @@ Command& Command::AddCommand(std::string name, std::string shortHelp, std::strin
   return *children_.back();
 }
 
-void Command::BoolFlag(const std::string& shortName, const std::string& longName, const std::string& help,
-                       bool persistent) {
+Command::Flag& Command::addFlag(const std::string& shortName, const std::string& longName, const std::string& help) {
   auto flag = std::make_unique<Flag>();
   flag->shortName = shortName;
   flag->longName = longName;
   flag->help = help;
-  flag->persistent = persistent;
-  const std::string names = (shortName.empty() ? "" : "-" + shortName + ",") + "--" + longName;
-  cli_->add_flag(names, flag->boolValue, help);
   flags_.push_back(std::move(flag));
+  return *flags_.back();
+}
+
+void Command::BoolFlag(const std::string& shortName, const std::string& longName, const std::string& help,
+                       bool persistent) {
+  Flag& flag = addFlag(shortName, longName, help);
+  flag.persistent = persistent;
+  cli_->add_flag(flag.cliNames(), flag.boolValue, help);
 }
 
 void Command::StringFlag(const std::string& shortName, const std::string& longName, const std::string& defaultValue,
                          const std::string& help) {
-  auto flag = std::make_unique<Flag>();
-  flag->shortName = shortName;
-  flag->longName = longName;
-  flag->help = help;
-  flag->isBool = false;
-  flag->defaultValue = defaultValue;
-  flag->stringValue = defaultValue;
-  const std::string names = (shortName.empty() ? "" : "-" + shortName + ",") + "--" + longName;
-  cli_->add_option(names, flag->stringValue, help);
-  flags_.push_back(std::move(flag));
+  Flag& flag = addFlag(shortName, longName, help);
+  flag.isBool = false;
+  flag.defaultValue = defaultValue;
+  flag.stringValue = defaultValue;
+  cli_->add_option(flag.cliNames(), flag.stringValue, help);
 }
 
 const Command::Flag* Command::findFlag(const std::string& longName) const {

@@ -69,6 +69,7 @@ class Command {
   struct Flag;
   Command(Command* parent, CLI::App* cli, std::string name, std::string shortHelp, std::string longHelp,
           std::string example);
+  Flag& addFlag(const std::string& shortName, const std::string& longName, const std::string& help);
   void addHelp();
   const Flag* findFlag(const std::string& longName) const;
   std::string flagBlock(bool inherited) const;

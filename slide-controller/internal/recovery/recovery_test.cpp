@@ -7,27 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testing/log_capture.h"
+
 namespace kesh::recovery {
 namespace {
 
-struct Capture : log::Writer {
-  std::mutex mutex;
-  std::string text;
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mutex);
-    text += line;
-  }
-};
-
 TEST(SafeGo, ContainsAFailureOfAnOrdinaryTask) {
   log::SetGlobalLevel(log::Level::Error);
-  auto capture = std::make_shared<Capture>();
+  auto capture = std::make_shared<kesh::testing::LogCapture>();
   const log::Logger logger = log::NewConsoleLogger(capture, false);
   SafeGo(logger, "watcher", false, [] { throw std::runtime_error("boom"); }).join();
   SafeGo(logger, "quiet", false, [] {}).join();
-  EXPECT_NE(capture->text.find("error=\"task 'watcher' failed: boom\""), std::string::npos) << capture->text;
-  EXPECT_NE(capture->text.find("ERR panic stack trace error=\"stack trace: "), std::string::npos) << capture->text;
-  EXPECT_EQ(capture->text.find("quiet"), std::string::npos);
+  EXPECT_NE(capture->str().find("error=\"task 'watcher' failed: boom\""), std::string::npos) << capture->str();
+  EXPECT_NE(capture->str().find("ERR panic stack trace error=\"stack trace: "), std::string::npos) << capture->str();
+  EXPECT_EQ(capture->str().find("quiet"), std::string::npos);
 }
 
 TEST(SafeGoDeathTest, ACriticalTaskEndsTheProcess) {
