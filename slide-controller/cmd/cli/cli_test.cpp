@@ -3,7 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -49,6 +54,7 @@ class KeshProcess : public ::testing::Test {
   Result run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     const fs::path outFile = dir_ / ".stdout", errFile = dir_ / ".stderr";
     const pid_t pid = ::fork();
+    child_ = pid;
     if (pid == 0) {
       if (::chdir(dir_.c_str()) != 0) {
         ::_exit(127);
@@ -82,8 +88,30 @@ class KeshProcess : public ::testing::Test {
     return r;
   }
 
+  // The stand-in's state file and call log, in the scratch folder.
+  std::vector<std::string> simEnv() const {
+    return {"STRAVIK_SIM_PRESENTATION=" + (dir_ / ".ppt-state.json").string(),
+            "STRAVIK_SIM_OSASCRIPT_LOG=" + (dir_ / ".osascript.log").string()};
+  }
+  void writeState(const nlohmann::json& state) const { std::ofstream(dir_ / ".ppt-state.json") << state.dump(); }
+  nlohmann::json readState() const { return nlohmann::json::parse(readFile(dir_ / ".ppt-state.json")); }
+  // The state with the deck open at this position of its five slides, its show running or not.
+  nlohmann::json deckOpen(int position, bool running) const {
+    return {{"installed", true},
+            {"presentations",
+             {{{"path", (dir_ / "deck.pptx").string()},
+               {"slides", 5},
+               {"running", running},
+               {"position", position},
+               {"start", 1},
+               {"end", 5},
+               {"rangeAll", true},
+               {"windowName", "Slide Show - deck.pptx"}}}}};
+  }
+
   std::string kesh_;
   fs::path dir_;
+  std::atomic<pid_t> child_{0};  // the program while run() waits for it
 };
 
 // "exit (N): <message>" is the last line of standard output of a failed command.
@@ -163,6 +191,121 @@ TEST_F(KeshProcess, WithoutThePresentationApplication) {
                                   0),
             0u)
       << r.out;
+}
+
+TEST_F(KeshProcess, CommandsAgainstTheApplication) {
+  const nlohmann::json nothingOpen = {{"installed", true}, {"presentations", nlohmann::json::array()}};
+  const nlohmann::json notInstalled = {{"installed", false}};
+  struct Case {
+    const char* name;
+    nlohmann::json state;
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // the whole of standard output
+    int position;     // of the deck afterwards; 0: the deck is not open
+  };
+  const std::vector<Case> cases = {
+      {"health app", nothingOpen, {"health", "app"}, 0, "status: true\n", 0},
+      {"health app, not installed", notInstalled, {"health", "app"}, 8, "exit (8): powerpoint is not installed\n", 0},
+      {"open", nothingOpen, {"open", "deck.pptx"}, 0, "Slide Show - deck.pptx\n", 1},
+      {"open, relative path", nothingOpen, {"open", "./folder.pptx/../deck.pptx"}, 0, "Slide Show - deck.pptx\n", 1},
+      {"open, already showing", deckOpen(3, true), {"open", "deck.pptx"}, 0, "Slide Show - deck.pptx\n", 3},
+      {"open, not installed", notInstalled, {"open", "deck.pptx"}, 8, "exit (8): powerpoint is not installed\n", 0},
+      {"next", deckOpen(2, true), {"next", "deck.pptx"}, 0, "", 3},
+      {"next from the last slide", deckOpen(5, true), {"next", "deck.pptx"}, 0, "", 6},
+      {"previous", deckOpen(2, true), {"previous", "deck.pptx"}, 0, "", 1},
+      {"next, nothing open", nothingOpen, {"next", "deck.pptx"}, 1, "exit (1): no presentation is open\n", 0},
+      {"previous, nothing open", nothingOpen, {"previous", "deck.pptx"}, 1, "exit (1): no presentation is open\n", 0},
+      // The navigation fallback: no show running is not an error of next.
+      {"next, no show", deckOpen(1, false), {"next", "deck.pptx"}, 0, "", 1},
+      {"get", deckOpen(4, true), {"get", "deck.pptx"}, 0, "", 4},
+      {"get, no show", deckOpen(1, false), {"get", "deck.pptx"}, 1, "exit (1): no slideshow is running\n", 1},
+      {"get, nothing open", nothingOpen, {"get", "deck.pptx"}, 1, "exit (1): no presentation is open\n", 0},
+      {"close", deckOpen(2, true), {"close", "deck.pptx"}, 0, "", 0},
+      {"close, nothing open", nothingOpen, {"close", "deck.pptx"}, 1, "exit (1): no presentation is open\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeState(c.state);
+    const Result r = run(c.args, simEnv());
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.code == 0 ? r.out : lastLine(r.out) + "\n", c.out) << r.out;
+    if (c.code == 0) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.err.rfind("Error: " + c.out.substr(c.out.find(": ") + 2), 0), 0u) << r.err;
+    }
+    int position = 0;
+    for (const auto& p : readState().value("presentations", nlohmann::json::array())) {
+      if (p.value("path", "") == (dir_ / "deck.pptx").string()) {
+        position = p.value("position", 0);
+      }
+    }
+    EXPECT_EQ(position, c.position);
+  }
+}
+
+TEST_F(KeshProcess, VerboseShowsTheResultOfGetAndClose) {
+  writeState(deckOpen(2, true));
+  Result r = run({"get", "deck.pptx", "-v"}, simEnv());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("INF cmd output"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"CurrentSlideNumber\":2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"WindowName\":\"Slide Show - deck.pptx\""), std::string::npos) << r.out;
+
+  r = run({"-v", "close", "deck.pptx"}, simEnv());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("INF cmd output "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" slideShowView=null "), std::string::npos) << r.out;
+}
+
+TEST_F(KeshProcess, ScriptFailuresKeepTheirText) {
+  nlohmann::json state = deckOpen(1, true);
+  state["fault"] = {{"script", "GoToNextSlideWithMetadata"}, {"mode", "exit"}, {"code", 3}, {"stderr", "boom"}};
+  writeState(state);
+  Result r = run({"next", "deck.pptx"}, simEnv());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(lastLine(r.out),
+            "exit (1): error executing applescript for 'GoToNextSlideWithMetadata' : exit status 3, output: boom");
+
+  state["fault"] = {{"script", "GetMetadata"}, {"mode", "stdout"}, {"text", "{\"slideNumber\": 70000}"}};
+  writeState(state);
+  r = run({"get", "deck.pptx"}, simEnv());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("ERR error unmarshalling JSON from getMetadata"), std::string::npos) << r.out;
+}
+
+TEST_F(KeshProcess, APresentationPathWithAQuoteIsData) {
+  std::ofstream(dir_ / "a\" & b.pptx") << "4 slides";
+  writeState({{"installed", true}});
+  const Result r = run({"open", "a\" & b.pptx"}, simEnv());
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "Slide Show - a\" & b.pptx\n");
+  EXPECT_EQ(readState()["presentations"][0]["path"], (dir_ / "a\" & b.pptx").string());
+}
+
+// A signal during a command cancels its context but does not end it: the script finishes and the command reports.
+TEST_F(KeshProcess, SigtermDuringACommandDoesNotEndIt) {
+  nlohmann::json state = {{"installed", true}};
+  state["fault"] = {{"script", "OpenSlideShow"}, {"mode", "sleep"}, {"ms", 1500}};
+  writeState(state);
+  const fs::path log = dir_ / ".osascript.log";
+  std::thread signaller([&] {
+    // Once the open script has started, kesh has long captured its signals.
+    for (int i = 0; i < 1000; ++i) {
+      if (child_ > 0 && readFile(log).find("\"script\":\"OpenSlideShow\"") != std::string::npos) {
+        ::kill(child_, SIGTERM);
+        ::kill(child_, SIGINT);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the open script never started";
+  });
+  const Result r = run({"open", "deck.pptx"}, simEnv());
+  signaller.join();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Slide Show - deck.pptx\n");
 }
 
 TEST_F(KeshProcess, VersionAndHelp) {
