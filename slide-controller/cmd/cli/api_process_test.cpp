@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +133,7 @@ protected:
             dup2(o, 1);
             dup2(e, 2);
             setenv("NO_COLOR", "1", 1);
+            setenv("STRAVIK_SIM_PRESENTATION", (dir_ / ".ppt-state.json").c_str(), 1);
             std::vector<const char*> argv{kesh_.c_str()};
             for (const auto& a : args)
                 argv.push_back(a.c_str());
@@ -191,7 +193,7 @@ TEST_F(ApiProcess, ForegroundServerAnnouncesItsPortAndStopsOnSigterm)
     const Reply none = curl(port, "GET", "/kesh/api/v1/ppt/slideshows");
     EXPECT_EQ(none.status, 404);
     EXPECT_EQ(none.body, "{\"code\":\"CodeNoPresentationOpen\",\"message\":\"no presentation is open\"}\n");
-    EXPECT_NE(none.headers.find("X-Api-Version: 1.1.7"), std::string::npos) << none.headers;
+    EXPECT_NE(none.headers.find("X-API-Version: 1.1.7"), std::string::npos) << none.headers;
 
     kill(server, SIGTERM);
     EXPECT_EQ(finish(server), 0);
@@ -283,6 +285,57 @@ TEST_F(ApiProcess, StaleOrMalformedPidFilesNeverSignalAnotherProgram)
     std::ofstream(dir_ / "kesh.pid") << "123\n";
     const Result lineFeed = run({"api", "stop"});
     EXPECT_NE(lineFeed.out.find("failed to parse PID"), std::string::npos) << lineFeed.out;
+}
+
+TEST_F(ApiProcess, HandlersDriveTheSimulatedApplication)
+{
+    std::ofstream(dir_ / ".ppt-state.json") << R"({"installed":true,"presentations":[]})";
+    const std::string deck = (dir_ / "say hi.pptx").string();
+    std::ofstream(deck) << "slides";
+    const pid_t server = start({"api", "start", "-v"}, "server");
+    const std::uint16_t port = announcedPort(dir_ / "server.out");
+    ASSERT_NE(port, 0) << readFile(dir_ / "server.err");
+    const std::string slideshows = "/kesh/api/v1/ppt/slideshows";
+    const std::string json = "Content-Type: application/json";
+
+    EXPECT_EQ(curl(port, "POST", slideshows + "/action/next").status, 404);
+    EXPECT_EQ(curl(port, "GET", "/kesh/api/v1/ppt/health").body, "{\"isPptFileFound\":true,\"isPptInstalled\":true}\n");
+    const Reply opened = curl(port, "POST", slideshows, "{\"filePath\":\"" + deck + "\"}", {json});
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    EXPECT_NE(opened.body.find("\"filePath\":\"" + deck + "\""), std::string::npos) << opened.body;
+    EXPECT_NE(opened.body.find("\"currentSlide\":1"), std::string::npos) << opened.body;
+    EXPECT_NE(curl(port, "POST", slideshows + "/action/next").body.find("\"currentSlide\":2"), std::string::npos);
+
+    // Parallel readers while one client navigates: every read answers with the state of the one open deck.
+    std::vector<std::thread> readers;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                const Reply r = curl(port, "GET", slideshows);
+                good += r.status == 200 && r.body.find(deck) != std::string::npos;
+            }
+        });
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(curl(port, "POST", slideshows + "/action/next").status, 200);
+    for (auto& r : readers)
+        r.join();
+    EXPECT_EQ(good, 20);
+    EXPECT_NE(curl(port, "POST", slideshows + "/action/previous").body.find("\"currentSlide\":3"), std::string::npos);
+
+    const Reply closed = curl(port, "DELETE", slideshows);
+    EXPECT_EQ(closed.status, 200) << closed.body;
+    const Reply gone = curl(port, "GET", slideshows);
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(gone.body, "{\"code\":\"CodeNoPresentationOpen\",\"message\":\"no presentation is open\"}\n");
+
+    std::ofstream(dir_ / ".ppt-state.json", std::ios::trunc) << R"({"installed":false})";
+    const Reply missing = curl(port, "GET", "/kesh/api/v1/ppt/health");
+    EXPECT_EQ(missing.status, 503);
+    EXPECT_EQ(missing.body, "{\"code\":\"CodePptNotInstalled\",\"message\":\"powerpoint is not installed\"}\n");
+
+    kill(server, SIGTERM);
+    EXPECT_EQ(finish(server), 0);
 }
 
 } // namespace

@@ -1,4 +1,7 @@
+#include "internal/api/start.h"
+#include "internal/app/application.h"
 #include "internal/command/root.h"
+#include "internal/daemon/daemon.h"
 
 namespace kesh::command {
 
@@ -9,13 +12,18 @@ void AddApiCommands(Command& api) {
   start.StringFlag("p", "port", "0", "Port for the HTTP server (0 = OS-assigned)");
   start.BoolFlag("d", "daemon", "Use Daemon Process");
   start.args = MaximumNArgs(1);
-  start.run = [](Command&, const app::Context&, const Args&) {
-    return errors::New("the HTTP server is not part of this build");
+  start.run = [](Command& cmd, const app::Context& ctx, const Args&) {
+    const std::string port = cmd.String("port");
+    if (cmd.Bool("daemon")) {
+      daemon::daemonize(cmd.Program(), port);
+    }
+    return api::startServer(ctx, app::GetLoggerCtx(ctx), *app::GetApplicationCtx(ctx), port);
   };
 
   Command& stop = api.AddCommand("stop", "Stop the HTTP server");
-  stop.run = [](Command&, const app::Context&, const Args&) {
-    return errors::New("the HTTP server is not part of this build");
+  stop.run = [](Command&, const app::Context& ctx, const Args&) {
+    daemon::stopServer(app::GetLoggerCtx(ctx));
+    return errors::Error{};
   };
 }
 
