@@ -5,6 +5,7 @@
 #include "internal/api/test_support.h"
 #include "internal/api/transport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -76,10 +77,14 @@ int main(int argc, char** argv)
     // A short first pass of each starts the task threads and warms the caches.
     measure(server.port(), "/health", span / 4, clients);
     measure(server.port(), "/kesh/api/v1/ppt/slideshows", span / 4, clients);
-    const double bare = bareRun();
-    const double health = measure(server.port(), "/health", span, clients);
-    const double slideshows = measure(server.port(), "/kesh/api/v1/ppt/slideshows", span, clients);
-    std::printf("clients %d, %.1f s per measurement\n", clients, span.count() / 1000.0);
+    // Rounds alternate the three so that a change of the machine's load falls on all of them; the best of each.
+    double bare = 0, health = 0, slideshows = 0;
+    for (int round = 0; round < 3; ++round) {
+        bare = std::max(bare, bareRun());
+        health = std::max(health, measure(server.port(), "/health", span, clients));
+        slideshows = std::max(slideshows, measure(server.port(), "/kesh/api/v1/ppt/slideshows", span, clients));
+    }
+    std::printf("clients %d, best of 3 rounds of %.1f s\n", clients, span.count() / 1000.0);
     std::printf("bare handler             %10.0f requests/s\n", bare);
     std::printf("GET /health              %10.0f requests/s  ratio to bare %.2f\n", health, health / bare);
     std::printf("GET slideshows (chain)   %10.0f requests/s  ratio to bare %.2f\n", slideshows, slideshows / bare);
