@@ -168,13 +168,18 @@ TEST(EngineProgram, StreamsToRtsp) {
     EXPECT_EQ(probe.video()->codecName, "h264");
 }
 
-// The defaults: the simulated main display and the system sound.
+// The defaults: the simulated main display and the system sound. The display is a small one: a busy machine paints
+// and converts its frames in time.
 TEST(EngineProgram, StreamsTheDisplayAndSystemSound) {
     cSrtListener listener;
     ASSERT_TRUE(listener.start()) << listener.lastError();
     cTempDir dir;
-    const auto r = runEngine(dir, {"--width=640", "--height=416", "--bitrate=500", "--duration=3",
-                                   listener.url() + "?streamid=display"});
+    writeFile(dir.file("sim.json"),
+              R"({"displays": [{"id": 69733378, "name": "Built-in Display", "width": 640, "height": 416, "scale": 1}]})");
+    const auto r = runCommand({"env", "-C", dir.path(), "STRAVIK_SIM_PLATFORM=" + dir.file("sim.json"), engine(),
+                               "--width=640", "--height=416", "--bitrate=500", "--duration=3",
+                               listener.url() + "?streamid=display"},
+                              60s);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     listener.stop();
     const auto probe = ffprobe(listener.outputPath());

@@ -1,5 +1,7 @@
-# qel_discover_tests(<name> <timeout> <k=v...>): one ctest entry per test case of the program, with the environment.
-function(qel_discover_tests name timeout)
+# qel_discover_tests(<name> <timeout> <multicore-suites> <k=v...>): one ctest entry per test case of the program, with
+# the environment. The cases of the multicore suites (a list of suite names, may be empty) each take two of ctest's -j
+# slots: they run several real-time pipelines or processes at once, and a 2-core machine runs one of them at a time.
+function(qel_discover_tests name timeout multicore)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${name}_TESTS
@@ -8,21 +10,28 @@ function(qel_discover_tests name timeout)
   # PROPERTIES, a list value loses all but its first entry on its way through the discovery script.
   set(env "QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QEL_BINARY_DIR=${PROJECT_BINARY_DIR}" ${ARGN})
   set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
-  file(WRITE ${env_file}
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${env}]==])\nendif()\n")
+  set(text "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${env}]==])\n")
+  if(multicore)
+    string(REPLACE ";" "|" suites "${multicore}")
+    string(APPEND text "  foreach(t IN LISTS ${name}_TESTS)\n"
+      "    if(t MATCHES [==[^(${suites})\\.]==])\n      set_tests_properties(\${t} PROPERTIES PROCESSORS 2)\n    endif()\n"
+      "  endforeach()\n")
+  endif()
+  string(APPEND text "endif()\n")
+  file(WRITE ${env_file} "${text}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
 endfunction()
 
-# qel_add_tests(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>] [ENV <k=v...>])
+# qel_add_tests(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>] [ENV <k=v...>] [MULTICORE_SUITES <suites...>])
 # One test program per folder; every test case runs as its own ctest entry so that ctest -j spreads them.
 function(qel_add_tests name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV;MULTICORE_SUITES" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE qel_testsupport ${T_LIBS} GTest::gtest GTest::gmock)
-  qel_discover_tests(${name} ${T_TIMEOUT}
+  qel_discover_tests(${name} ${T_TIMEOUT} "${T_MULTICORE_SUITES}"
     "GST_PLUGIN_PATH=${QEL_PLUGIN_DIR}" "NDI_RUNTIME_DIR_V6=${QEL_NDI_RUNTIME_DIR}" ${T_ENV})
 endfunction()
 
@@ -36,7 +45,7 @@ function(stravik_add_tests name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  qel_discover_tests(${name} ${T_TIMEOUT} ${T_ENV})
+  qel_discover_tests(${name} ${T_TIMEOUT} "" ${T_ENV})
 endfunction()
 
 # qel_add_gst_module(<name> <static-target>): the loadable form of a statically registered plug-in.

@@ -10,12 +10,17 @@
 #include <gst/sdp/sdp.h>
 #include <glib-unix.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
 namespace {
 
 std::string gLocation;
+GMainLoop* gLoop = nullptr;
+// Media that were prepared and have not finished unpreparing; once stopping, the last one ends the loop.
+std::atomic<int> gOpenMedia{0};
+std::atomic<bool> gStopping{false};
 
 // Depayloader and parser for one announced encoding; empty when the server cannot take it.
 std::string receiverFor(const std::string& encoding, int index) {
@@ -94,6 +99,15 @@ void record_factory_class_init(RecordFactoryClass* klass) {
 
 void record_factory_init(RecordFactory*) {}
 
+void mediaUnprepared(GstRTSPMedia*, gpointer) {
+    if (--gOpenMedia == 0 && gStopping) g_main_loop_quit(gLoop);
+}
+
+void mediaConstructed(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer) {
+    g_signal_connect(media, "prepared", G_CALLBACK(+[](GstRTSPMedia*, gpointer) { ++gOpenMedia; }), nullptr);
+    g_signal_connect(media, "unprepared", G_CALLBACK(mediaUnprepared), nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -104,13 +118,17 @@ int main(int argc, char* argv[]) {
     }
     gLocation = argv[2];
 
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    GMainLoop* loop = gLoop = g_main_loop_new(nullptr, FALSE);
     GstRTSPServer* server = gst_rtsp_server_new();
     gst_rtsp_server_set_address(server, "127.0.0.1");
     gst_rtsp_server_set_service(server, argv[1]);
     GstRTSPMediaFactory* gFactory = GST_RTSP_MEDIA_FACTORY(g_object_new(record_factory_get_type(), nullptr));
     gst_rtsp_media_factory_set_transport_mode(gFactory, GST_RTSP_TRANSPORT_MODE_RECORD);
     gst_rtsp_media_factory_set_shared(gFactory, FALSE);
+    // A session that ends (TEARDOWN, or the server stopping) drains its media first: what a busy machine still holds
+    // in the receiving pipeline reaches the file.
+    gst_rtsp_media_factory_set_eos_shutdown(gFactory, TRUE);
+    g_signal_connect(gFactory, "media-constructed", G_CALLBACK(mediaConstructed), nullptr);
     GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
     gst_rtsp_mount_points_add_factory(mounts, "/test", gFactory);
     g_object_unref(mounts);
@@ -124,10 +142,16 @@ int main(int argc, char* argv[]) {
     g_unix_signal_add(SIGTERM, [](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
     g_unix_signal_add(SIGINT, [](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
     g_main_loop_run(loop);
-    // Closing the sessions unprepares their media, which flushes and closes the file.
+    // Closing the sessions unprepares their media, which drains them into the file and closes it; the loop runs until
+    // the last has finished, for a bounded time.
+    gStopping = true;
     GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server);
     gst_rtsp_session_pool_filter(pool, [](GstRTSPSessionPool*, GstRTSPSession*, gpointer) { return GST_RTSP_FILTER_REMOVE; }, nullptr);
     g_object_unref(pool);
+    if (gOpenMedia > 0) {
+        g_timeout_add_seconds(4, [](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+        g_main_loop_run(loop);
+    }
     g_object_unref(server);
     g_main_loop_unref(loop);
     return 0;
