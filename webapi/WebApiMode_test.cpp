@@ -55,10 +55,11 @@ public:
                waitForTcpPort(port_, 20s, &process_);
     }
     Reply request(const std::string& method, const std::string& target, const std::string& body = {}) {
-        std::vector<std::string> argv = {"curl", "-s", "--max-time", "10", "-X", method, "-w", "\n%{http_code}"};
+        // The limits end a request that hangs; a start on a busy machine may take many seconds to answer.
+        std::vector<std::string> argv = {"curl", "-s", "--max-time", "60", "-X", method, "-w", "\n%{http_code}"};
         if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
         argv.push_back("http://127.0.0.1:" + std::to_string(port_) + target);
-        const auto result = runCommand(argv, 15s);
+        const auto result = runCommand(argv, 65s);
         Reply reply;
         const auto cut = result.out.rfind('\n');
         if (cut == std::string::npos) return reply;

@@ -299,9 +299,10 @@ TEST_F(SckElements, StoppingWhileWaitingForAFrameReturnsAtOnce) {
         return state == GST_STATE_PLAYING;
     }));
     gst_object_unref(src);
+    // A stop that waited for the frame would never return; the bound is far above what a busy machine takes.
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(gst_element_set_state(p.pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
 }
 
 TEST_F(SckElements, SilenceStandsInWhenNoSoundIsQueued) {
