@@ -132,9 +132,13 @@ TEST(Metrics, VideoRateAudioRateAndSourceCaps) {
     bind(ar, p, "ar");
     bind(src, p, "video-capture-element");
     ASSERT_TRUE(p.play());
-    ASSERT_TRUE(refreshUntil(vr, [&] { return vr.getInRate() > 20 && vr.getOutRate() > 10; })) << vr.getInRate();
+    // Rates over wall-clock periods are what a busy machine delivered; the counts follow the time stamps: about one
+    // frame out for every two in.
+    ASSERT_TRUE(refreshUntil(vr, [&] { return vr.getInRate() > 0 && vr.getOutRate() > 0 && vr.getIn() >= 20; }))
+        << vr.getIn();
     EXPECT_GT(vr.getDropped(), 0u);
-    EXPECT_LT(vr.getOutRate(), 20.0);
+    EXPECT_LE(vr.getOut(), vr.getIn() / 2 + 2) << vr.getIn();
+    EXPECT_GE(vr.getOut() + 2, vr.getIn() / 2) << vr.getIn();
     ASSERT_TRUE(ar.refreshMetric());
     EXPECT_GT(ar.getIn(), 0u);
     ASSERT_TRUE(src.refreshMetric());
