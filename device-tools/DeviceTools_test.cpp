@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -504,6 +505,51 @@ TEST_F(DeviceTools, ABrokenMachineFileIsReportedOnceAndLeftAsItIs) {
         std::fclose(f);
         EXPECT_EQ(std::string(buf, n), broken) << tool;
     }
+}
+
+// ---- The loop-back device's names --------------------------------------------------------------------------
+
+// The simulated machine's loop-back devices carry what the plug-in publishes, read through the audio server
+// stand-in, and the multi-output tool builds its device from the published identifier.
+TEST_F(DeviceTools, TheSimulatedLoopbackDevicesCarryThePlugInsNamesAndIdentifiers) {
+    const Result published = run(STRAVIK_AUDIO_SERVER, {STRAVIK_AUDIO_BUNDLE});
+    ASSERT_EQ(published.exitCode, 0) << published.err;
+    struct Published {
+        std::string name, uid;
+        bool hidden;
+    };
+    std::vector<Published> devices;
+    std::istringstream lines(published.out);
+    for (std::string line; std::getline(lines, line);) {  // id, name, uid, hidden or visible, tab-separated
+        std::istringstream fields(line);
+        std::string id, name, uid, visibility;
+        ASSERT_TRUE(std::getline(fields, id, '\t') && std::getline(fields, name, '\t') &&
+                    std::getline(fields, uid, '\t') && std::getline(fields, visibility))
+            << line;
+        devices.push_back({name, uid, visibility == "hidden"});
+    }
+    ASSERT_EQ(devices.size(), 2u) << published.out;
+    EXPECT_EQ(devices[0].name, "StravikAudio");
+    EXPECT_EQ(devices[0].uid, "StravikAudio2ch_UID");
+    EXPECT_FALSE(devices[0].hidden);
+    EXPECT_EQ(devices[1].name, "StravikAudio 2ch 2");
+    EXPECT_EQ(devices[1].uid, "StravikAudio2ch_2_UID");
+    EXPECT_TRUE(devices[1].hidden);
+
+    const Model m = ovra::sim::defaultModel();
+    for (const auto& d : devices) {
+        const AudioDevice* simulated = m.findAudioDeviceByName(d.name);
+        ASSERT_NE(simulated, nullptr) << d.name;
+        EXPECT_EQ(simulated->uid, d.uid);
+        EXPECT_EQ(simulated->hidden, d.hidden) << d.name;
+    }
+
+    ASSERT_EQ(run(kMultiOutputTool, {"-create"}).out, kCreatedAndSwitched);
+    const Model after = model();
+    const AudioDevice* multi = named(after, "MultiOutputStravik");
+    ASSERT_NE(multi, nullptr);
+    ASSERT_EQ(multi->subdevices.size(), 2u);
+    EXPECT_EQ(multi->subdevices[1], devices[0].uid);
 }
 
 }  // namespace
