@@ -4,6 +4,9 @@
 #include <gst/gst.h>
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +29,18 @@ void openClosedStandardStreams() {
     }
 }
 
+// In Web API mode every pipeline start runs a dozen short streaming threads. glibc gives a thread that allocates an
+// arena of its own, up to eight per core, and an idle arena keeps the pages freed in it: an engine that starts and
+// stops pipelines all day would keep tens of MB spread over idle arenas. Two shared arenas are reused
+// instead (the per-thread caches keep small allocations off their locks). Set before any thread runs, so that no
+// arena escapes the limit; a limit the host set in MALLOC_ARENA_MAX is kept.
+void limitAllocationArenas() {
+#ifdef __GLIBC__
+    constexpr int kArenas = 2;
+    if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, kArenas);
+#endif
+}
+
 void silentLogHandler(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 int realMain(int argc, char** argv) {
@@ -44,6 +59,7 @@ int realMain(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     openClosedStandardStreams();
+    limitAllocationArenas();
     const int result = qel_platform_main(realMain, argc, argv);
     gst_deinit();
     qel_destroy();

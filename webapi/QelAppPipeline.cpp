@@ -70,6 +70,7 @@ QelAppPipeline::CreateResult QelAppPipeline::create(const std::string& id, const
             named->log() << "The builder made no pipeline";
             return 3;
         }
+        named->publishTimes();
         named->pipeline_->setPipelineName(id);
         named->pipeline_->enableMetrics(true);
         named->pipeline_->showMetricInConsole(false);
@@ -112,6 +113,7 @@ int QelAppPipeline::start() {
     {
         std::lock_guard lock(mutex_);
         result = pipeline_->start(true);
+        publishTimes();
     }
     if (result != 0) {
         log() << "Failed to start (" << result << ")";
@@ -128,6 +130,7 @@ int QelAppPipeline::start() {
         monitoring_ = false;
         std::lock_guard lock(mutex_);
         pipeline_->stop();
+        publishTimes();
         return 1;
     }
     return 0;
@@ -152,17 +155,24 @@ bool QelAppPipeline::stop() {
         if (pipeline_->isActive()) log() << "The media did not finish in time; cut";
     }
     std::lock_guard lock(mutex_);
-    return pipeline_->stop();
+    const bool stopped = pipeline_->stop();
+    publishTimes();
+    return stopped;
 }
 
 void QelAppPipeline::finishMedia() {
     if (pipeline_ && pipeline_->isActive()) pipeline_->sendEndOfStream();
 }
 
-QelAppPipeline::sTimes QelAppPipeline::getTimes() {
-    if (!pipeline_) return {};
-    std::lock_guard lock(mutex_);
-    return {pipeline_->buildTime, pipeline_->startTime, pipeline_->stopTime};
+void QelAppPipeline::publishTimes() {
+    sTimes times{pipeline_->buildTime, pipeline_->startTime, pipeline_->stopTime};
+    std::lock_guard lock(timesMutex_);
+    times_ = std::move(times);
+}
+
+QelAppPipeline::sTimes QelAppPipeline::getTimes() const {
+    std::lock_guard lock(timesMutex_);
+    return times_;
 }
 
 bool QelAppPipeline::waitWhileMonitoring(milliseconds duration) {
@@ -221,6 +231,7 @@ void QelAppPipeline::monitorCycle() {
         if (!monitoring_) return;
         attempt = ++restartAttempts_;
         result = pipeline_->restart(true);
+        publishTimes();
     }
     if (result == 0) {
         awaitingStability_ = true;

@@ -65,14 +65,14 @@ public:
     const std::vector<std::string>& getMetrics() const { return metrics_; }
     std::shared_ptr<cCaptureAndStreamingPipeline> getPipeline() const { return pipeline_; }
 
-    // The engine pipeline's build, start and stop times, read between its start, stop and restarts (which write
-    // them).
+    // The engine pipeline's build, start and stop times as published after its last build, start, stop or restart.
+    // Never waits for one of those in progress: a host polls the status while other requests start and stop.
     struct sTimes {
         std::string build;
         std::string start;
         std::string stop;
     };
-    sTimes getTimes();
+    sTimes getTimes() const;
 
 private:
     QelAppPipeline(std::string id, std::string arguments, const sTiming& timing);
@@ -90,10 +90,18 @@ private:
     std::shared_ptr<cCaptureAndStreamingPipeline> pipeline_;
     const std::vector<std::string> metrics_;
 
+    // Copies the engine pipeline's times for getTimes; called with mutex_ held, after each call that writes them.
+    void publishTimes();
+
+    // Lock order: lifecycleMutex_, then mutex_, then timesMutex_. Readers of the status, metrics and statistics take
+    // none but timesMutex_, which is held only for a copy.
     // Serialises start and stop as wholes (the monitor's launch and join included).
     std::mutex lifecycleMutex_;
-    // Serialises every call into the engine pipeline: start, stop, restart and the monitor's reads.
+    // Serialises every call into the engine pipeline: start, stop, restart and the monitor's reads. Held while the
+    // engine changes state, which can take seconds.
     std::mutex mutex_;
+    mutable std::mutex timesMutex_;
+    sTimes times_;  // under timesMutex_
     std::thread monitor_;
     std::atomic<bool> monitoring_{false};
     bool finished_ = false;  // under lifecycleMutex_

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "ScriptedEnginePipeline.h"
+#include "testsupport/LogCapture.h"
 #include "testsupport/Peers.h"
 #include "testsupport/WaitFor.h"
 #include "utils/Log.h"
@@ -162,6 +165,51 @@ TEST(QelAppPipeline, StopFinishesTheMediaFirst) {
     utils::setLogSink(nullptr);
     EXPECT_TRUE(endOfStream);
     EXPECT_EQ(named->getPipeline()->lastStatusCode, 0);
+}
+
+// A stop holds the engine pipeline while it joins its control thread, which can take seconds; the times a status
+// read reports are the ones last published, and the read is answered meanwhile. The control thread is held here in
+// the statistics handler it calls every second, so that the stop waits on it.
+TEST(QelAppPipeline, TimesAreReadWhileAStopIsHeld) {
+    LogCapture log;
+    auto named = createOk(kTestSources + "--streaming-protocol=fake");
+    ASSERT_TRUE(named);
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    bool held = false;
+    bool released = false;
+    named->getPipeline()->addSampleStatsHandle([&](const cCaptureAndStreamingSampleStats&) {
+        std::unique_lock lock(gateMutex);
+        held = true;
+        gate.notify_all();
+        gate.wait(lock, [&] { return released; });
+    });
+    const auto release = [&] {
+        {
+            std::lock_guard lock(gateMutex);
+            released = true;
+        }
+        gate.notify_all();
+    };
+    ASSERT_EQ(named->start(), 0);
+    {
+        std::unique_lock lock(gateMutex);
+        ASSERT_TRUE(gate.wait_for(lock, 20s, [&] { return held; }));
+    }
+    auto stopping = std::async(std::launch::async, [&] { return named->stop(); });
+    // The held control thread never finishes the media; the stop then goes on to join it.
+    const bool joining = waitFor([&] { return log.contains("did not finish in time"); }, 20s);
+    auto reading = std::async(std::launch::async, [&] { return named->getTimes(); });
+    const bool answered = reading.wait_for(20s) == std::future_status::ready;
+    EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout) << "the stop was not held";
+    release();
+    ASSERT_TRUE(joining);
+    ASSERT_TRUE(answered) << "the read waited for the stop";
+    const auto during = reading.get();
+    EXPECT_FALSE(during.start.empty());
+    EXPECT_TRUE(during.stop.empty()) << "the stop had not finished";
+    EXPECT_TRUE(stopping.get());
+    EXPECT_FALSE(named->getTimes().stop.empty());
 }
 
 // A pipeline that cannot reach its server is restarted after back-offs that double while it keeps failing before it

@@ -1,5 +1,9 @@
 #include "QelPipelinesManager.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace ovra::qel {
 
 QelPipelinesManager::QelPipelinesManager(const QelAppPipeline::sTiming& timing) : timing_(timing) {}
@@ -69,8 +73,21 @@ bool QelPipelinesManager::deletePipeline(const std::string& id) {
         pipelines_.erase(it);
     }
     log() << "Deleted pipeline " << id;
-    if (named) named->stop();
+    if (named) {
+        named->stop();
+        named.reset();
+        releaseFreedMemory();
+    }
     return true;
+}
+
+// A pipeline's run frees megabytes of buffers across the allocator's arenas, which keep the pages; a host that starts
+// and stops pipelines for days would see the engine's resident size climb by the cycle. Once a deleted pipeline is
+// let go, the free pages go back to the system.
+void QelPipelinesManager::releaseFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 std::vector<std::pair<std::string, QelPipelinesManager::Entry>> QelPipelinesManager::snapshotEntries() {

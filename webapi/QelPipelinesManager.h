@@ -1,6 +1,7 @@
 // The named pipelines of the Web API, by identifier. The map's mutex is held only for lookups, inserts and erases:
 // pipelines are created, started and stopped outside it. Whoever holds it may take a pipeline's own lock inside it,
-// never the reverse.
+// never the reverse. Reads of status, metrics and statistics take a copy of the entries and then only what each
+// pipeline last published, so that they never wait for a pipeline that is starting, stopping or restarting.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,7 @@ protected:
     std::map<std::string, Entry> pipelines_;
 
 private:
+    static void releaseFreedMemory();
     utils::LogLine log() const;
 
     const QelAppPipeline::sTiming timing_;
