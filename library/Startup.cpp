@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "plugins/qel-ndi/ndiloader.h"
-#include "plugins/qel-ndi/ndiruntime.h"
+#include "platform/ndi-interface/ndiloader.h"
+#include "platform/ndi-interface/ndiruntime.h"
 #include "utils/Log.h"
 
 // Plug-ins built by the project are registered statically; each is present when its target joined the engine
@@ -132,7 +132,7 @@ extern "C" bool qel_init(void) {
     std::lock_guard lock(ndiMutex);
     if (!ndiHeld) {
         ndiHeld = NDIlib_initialize();
-        if (!ndiHeld) ovra::qel::utils::LogLine("startup") << "NDI unavailable: " << ovra::qel::ndi::engineLinkError();
+        if (!ndiHeld) ovra::qel::utils::LogLine("startup") << "NDI unavailable: " << ovra::qel::ndi::directCallsError();
     }
     return ndiHeld;
 }

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "plugins/qel-ndi/ndiloader.h"
+#include "platform/ndi-interface/ndiloader.h"
 #include "utils/Log.h"
 
 namespace ovra::qel {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugins/qel-ndi/ndiruntime.h"
+#include "platform/ndi-interface/ndiruntime.h"
 
 namespace ovra::qel {
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/ndi-interface/ndiloader.h"
 #include "platform/ndi-runtime/NdiRuntimeDouble.h"
 #include "platform/sim/SimPlatform.h"
-#include "plugins/qel-ndi/ndiloader.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/WaitFor.h"
 

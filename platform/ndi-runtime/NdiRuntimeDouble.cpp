@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ndi-interface/ndiruntime.h"
 #include "platform/sim/SimPlatform.h"
-#include "plugins/qel-ndi/ndiruntime.h"
 
 #define QEL_NDI_EXPORT extern "C" __attribute__((visibility("default")))
 

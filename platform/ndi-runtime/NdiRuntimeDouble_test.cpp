@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/ndi-interface/ndiloader.h"
+#include "platform/ndi-interface/ndiruntime.h"
 #include "platform/ndi-runtime/NdiRuntimeDouble.h"
 #include "platform/sim/SimPlatform.h"
-#include "plugins/qel-ndi/ndiloader.h"
-#include "plugins/qel-ndi/ndiruntime.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "library/utils/LaunchQuote.h"
+#include "platform/ndi-interface/ndiloader.h"
 #include "platform/ndi-runtime/NdiRuntimeDouble.h"
 #include "platform/sim/SimPlatform.h"
 #include "plugins/qel-ndi/doxndiutil.h"
-#include "plugins/qel-ndi/ndiloader.h"
 
 extern "C" const GstPluginDesc* gst_plugin_doxndivideosrc_get_desc(void);
 extern "C" const GstPluginDesc* gst_plugin_doxndiaudiosrc_get_desc(void);

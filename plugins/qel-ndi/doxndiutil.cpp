@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "plugins/qel-ndi/ndiloader.h"
+#include "platform/ndi-interface/ndiloader.h"
 
 namespace ovra::qel::ndi {
 

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <string>
 
-#include "plugins/qel-ndi/ndiruntime.h"
+#include "platform/ndi-interface/ndiruntime.h"
 
 G_BEGIN_DECLS
 

@@ -1,36 +1,37 @@
-// The engine's own way into the NDI runtime. The runtime is opened on first use, from the same place the NDI
-// elements load it (so one process shares one runtime), and kept open for the life of the process. Where it cannot
-// be opened every call answers "no NDI" and the engine runs on.
+// The runtime's direct calls (NDIlib_*), the engine's way into the NDI runtime. The runtime is opened on first use,
+// from the same place the NDI elements load it (so one process shares one runtime), and kept open for the life of
+// the process. Where it cannot be opened every call answers "no NDI" and the engine runs on.
 #include <mutex>
 #include <string>
 
-#include "plugins/qel-ndi/ndiloader.h"
-#include "plugins/qel-ndi/ndiruntime.h"
+#include "platform/ndi-interface/ndiloader.h"
+#include "platform/ndi-interface/ndiruntime.h"
 
 namespace {
 
-struct Link {
+// The process's one runtime: its function table, or why it could not be opened.
+struct ProcessRuntime {
     const NDIlib_v4* table = nullptr;
     std::string error;
 };
 
-const Link& link() {
-    static const Link l = [] {
-        Link r;
+const ProcessRuntime& processRuntime() {
+    static const ProcessRuntime opened = [] {
+        ProcessRuntime r;
         void* handle = ovra::qel::ndi::openRuntimeLibrary(ovra::qel::ndi::runtimeLibraryPath(), &r.error);
         if (handle) r.table = ovra::qel::ndi::loadRuntimeTable(handle, &r.error);
         return r;
     }();
-    return l;
+    return opened;
 }
 
-const NDIlib_v4* runtime() { return link().table; }
+const NDIlib_v4* runtime() { return processRuntime().table; }
 
 }  // namespace
 
 namespace ovra::qel::ndi {
 
-std::string engineLinkError() { return link().error; }
+std::string directCallsError() { return processRuntime().error; }
 
 }  // namespace ovra::qel::ndi
 

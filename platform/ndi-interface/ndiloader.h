@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "plugins/qel-ndi/ndiruntime.h"
+#include "platform/ndi-interface/ndiruntime.h"
 
 namespace ovra::qel::ndi {
 
@@ -19,7 +19,7 @@ void* openRuntimeLibrary(const std::string& path, std::string* error);
 // The runtime's function table from an opened library, or null with the reason in `error`.
 const NDIlib_v4* loadRuntimeTable(void* handle, std::string* error);
 
-// Why the engine's own link (the NDIlib_* calls of ndiruntime.h) has no runtime; empty when it has one.
-std::string engineLinkError();
+// Why the direct calls (the NDIlib_* functions of ndiruntime.h) have no runtime; empty when they have one.
+std::string directCallsError();
 
 }  // namespace ovra::qel::ndi

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "library/Startup.h"
+#include "platform/ndi-interface/ndiloader.h"
 #include "platform/ndi-runtime/NdiRuntimeDouble.h"
-#include "plugins/qel-ndi/ndiloader.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ TEST(NdiStartup, RuntimeThatCannotRunLeavesNothingToRelease) {
 }
 
 TEST(NdiStartup, WithoutRuntimeTheEngineRunsOn) {
-    // In a child, so that this process's engine link is not the one left without a runtime.
+    // In a child, so that this process's direct calls are not the one left without a runtime.
     EXPECT_EXIT(
         {
             setenv("NDI_RUNTIME_DIR_V6", "/nonexistent/ndi", 1);
@@ -95,7 +95,7 @@ TEST(NdiStartup, WithoutRuntimeTheEngineRunsOn) {
                 gst_element_set_state(p, GST_STATE_NULL);
                 gst_object_unref(p);
             }
-            std::exit(!ok && none && runs && !ovra::qel::ndi::engineLinkError().empty() ? 0 : 1);
+            std::exit(!ok && none && runs && !ovra::qel::ndi::directCallsError().empty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -1,4 +1,4 @@
-#include "plugins/qel-ndi/ndiloader.h"
+#include "platform/ndi-interface/ndiloader.h"
 
 #include <dlfcn.h>
 

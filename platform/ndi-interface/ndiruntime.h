@@ -193,8 +193,8 @@ typedef const NDIlib_v4* (*NDIlib_v4_load_fn)(void);
 typedef const char* (*NDIlib_version_fn)(void);
 typedef int (*qel_ndi_runtime_abi_fn)(void);
 
-// The engine's own way into the runtime (ndilink.cpp): the runtime opened once per process by path, or, where it
-// cannot be opened, answers that mean "no NDI" (false, null, no senders).
+// The runtime's direct calls, as the engine makes them (ndidirectcalls.cpp): forwarded to the runtime opened once
+// per process by path, or, where it cannot be opened, answered with "no NDI" (false, null, no senders).
 bool NDIlib_initialize(void);
 void NDIlib_destroy(void);
 NDIlib_find_instance_t NDIlib_find_create_v2(const NDIlib_find_create_t* p_create_settings);
