@@ -217,6 +217,37 @@ TEST_F(SckElements, BuffersFollowTheFrameRateAndRepeatTheLastFrame) {
     }
 }
 
+// The capture runs at the rate it was started with; buffers and caps keep that rate until the next start, and
+// setting the property meanwhile (from another thread than the streaming one) is safe.
+TEST_F(SckElements, AFrameRateSetWhileCapturingTakesEffectAtTheNextStart) {
+    Pipeline p("qelsckvideosrc name=src captured-display-id=2 framerate=30/1 ! appsink name=sink sync=false "
+               "max-buffers=2");
+    GstElement* src = p.get("src");
+    GstElement* sink = p.get("sink");
+    // Durations and caps rate of the next buffers; a few made before a change may still be queued.
+    auto expectRate = [&](int n, int d, int buffers) {
+        for (int i = 0; i < buffers; ++i) {
+            GstSample* s = pull(sink);
+            ASSERT_TRUE(s) << i;
+            EXPECT_EQ(GST_BUFFER_DURATION(gst_sample_get_buffer(s)), gst_util_uint64_scale(GST_SECOND, d, n)) << i;
+            GstVideoInfo info;
+            ASSERT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(s)));
+            EXPECT_EQ(GST_VIDEO_INFO_FPS_N(&info), n) << i;
+            EXPECT_EQ(GST_VIDEO_INFO_FPS_D(&info), d) << i;
+            gst_sample_unref(s);
+        }
+    };
+    ASSERT_NE(gst_element_set_state(p.pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    expectRate(30, 1, 1);
+    for (int i = 0; i < 20; ++i) g_object_set(src, "framerate", 10 + i % 2, 1, nullptr);  // ends at 11/1
+    expectRate(30, 1, 8);
+    ASSERT_EQ(gst_element_set_state(p.pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    ASSERT_NE(gst_element_set_state(p.pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    expectRate(11, 1, 3);
+    gst_object_unref(src);
+    gst_object_unref(sink);
+}
+
 TEST_F(SckElements, EveryPixelFormatGivesItsCapsFormat) {
     const struct {
         const char* nick;

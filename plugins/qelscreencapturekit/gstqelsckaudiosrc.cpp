@@ -2,7 +2,6 @@
 
 #include <gst/audio/audio.h>
 
-#include <deque>
 #include <mutex>
 
 #include "gstqelsckcommon.h"
@@ -16,6 +15,9 @@ namespace {
 // About 200 ms of 1024-frame chunks at 48 kHz; older sound is dropped when the pipeline falls behind the capture.
 constexpr size_t kSegmentQueueBound = 10;
 constexpr GstClockTime kSilenceDuration = 5 * GST_MSECOND;
+constexpr gint kRate = 48000;
+constexpr gint kChannels = 2;
+constexpr guint kBytesPerSample = 4;  // 32-bit float
 
 enum {
     PROP_0,
@@ -26,32 +28,46 @@ enum {
     PROP_CAPTURED_WINDOW_ID,
 };
 
-// Filter kind of the capture module selected by each property.
-int filterKindOf(guint prop_id) {
-    switch (prop_id) {
-        case PROP_IGNORED_APP_NAME: return 0;
-        case PROP_CAPTURED_APP_NAME: return 1;
-        case PROP_CAPTURED_APP_ID: return 2;
-        case PROP_CAPTURED_WINDOW_NAME: return 6;
-        default: return 7;
+using SoundQueue = qelsck::SegmentQueue<cAudioSegment, QelSCKFreeAudioSegment>;
+
+// What the element keeps (C++ members, so it lives beside the GObject instance). Three threads meet here: the
+// application thread (properties, start, stop), the capture's delivery queue (the new-data callback) and the
+// streaming thread (set-caps, create).
+struct AudioState {
+    // The capture, made at instance set-up and destroyed at finalize; absent when it could not be made. The capture
+    // module points current at its chunk of sound, which the callback copies.
+    screen_capture* capture = nullptr;
+    cAudioSegment* current = nullptr;
+
+    // The one value of the five target properties, guarded by the object lock.
+    gchar* targetText = nullptr;
+
+    // Sound on its way from the delivery queue to the streaming thread, guarded by lock.
+    std::mutex lock;
+    SoundQueue queue{kSegmentQueueBound};
+
+    // Streaming thread only.
+    GstAudioInfo info;             // the negotiated format
+    guint64 runningTimestamp = 0;  // never reset
+
+    AudioState() {
+        gst_audio_info_init(&info);
+        gst_audio_info_set_format(&info, GST_AUDIO_FORMAT_F32LE, kRate, kChannels, nullptr);
     }
-}
+    AudioState(const AudioState&) = delete;
+    AudioState& operator=(const AudioState&) = delete;
+    ~AudioState() {
+        // The capture goes first: its delivery queue calls back into this state until then.
+        QelSCKDestroyCapture(capture);
+        g_free(targetText);
+    }
+};
 
 }  // namespace
 
 struct _GstQelSckAudioSrc {
     GstPushSrc parent;
-    GstAudioInfo info;
-    screen_capture* capture;
-    gchar* targetText;
-    cAudioSegment* current;
-    std::deque<cAudioSegment*>* queue;
-    std::mutex* lock;
-    guint64 runningTimestamp;
-};
-
-struct _GstQelSckAudioSrcClass {
-    GstPushSrcClass parent_class;
+    AudioState* st;
 };
 
 G_DEFINE_TYPE(GstQelSckAudioSrc, gst_qel_sck_audio_src, GST_TYPE_PUSH_SRC)
@@ -62,114 +78,113 @@ static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
                     "}, channels = (int) {2}"));
 
 void gst_qel_sck_audio_src_debug_init(void) {
-    static gsize done = 0;
-    if (g_once_init_enter(&done)) {
-        GST_DEBUG_CATEGORY_INIT(gst_qel_sck_audio_src_debug, "qelsckaudiosrc", 0, "QEL ScreenCaptureKit audio source");
-        g_once_init_leave(&done, 1);
-    }
+    qelsck::initDebugCategory(&gst_qel_sck_audio_src_debug, "qelsckaudiosrc", "QEL ScreenCaptureKit audio source");
 }
 
 gboolean gst_element_register_qelsckaudiosrc(GstPlugin* plugin) {
     return gst_element_register(plugin, "qelsckaudiosrc", GST_RANK_NONE, GST_TYPE_QEL_SCK_AUDIO_SRC);
 }
 
-void gst_qel_sck_audio_src_on_new_data(void* destination) {
-    auto* src = static_cast<GstQelSckAudioSrc*>(destination);
-    cAudioSegment* copy = QelSCKCreateAudioSegmentCopy(src->current);
-    if (!copy) return;
-    std::lock_guard lock(*src->lock);
-    src->queue->push_back(copy);
-    while (src->queue->size() > kSegmentQueueBound) {
-        QelSCKFreeAudioSegment(src->queue->front());
-        src->queue->pop_front();
+// The capture module's filter kind that each property selects.
+static qelsck::FilterKind gst_qel_sck_audio_src_filter_kind(guint prop_id) {
+    switch (prop_id) {
+        case PROP_IGNORED_APP_NAME: return qelsck::kDisplayExceptAppNamed;
+        case PROP_CAPTURED_APP_NAME: return qelsck::kAppNamed;
+        case PROP_CAPTURED_APP_ID: return qelsck::kAppWithPid;
+        case PROP_CAPTURED_WINDOW_NAME: return qelsck::kAppOfWindowNamed;
+        default: return qelsck::kAppOfWindowWithId;
     }
 }
 
+void gst_qel_sck_audio_src_on_new_data(void* destination) {
+    AudioState* st = static_cast<GstQelSckAudioSrc*>(destination)->st;
+    cAudioSegment* copy = QelSCKCreateAudioSegmentCopy(st->current);
+    if (!copy) return;
+    std::lock_guard lock(st->lock);
+    st->queue.push(copy);
+}
+
 static void gst_qel_sck_audio_src_set_property(GObject* object, guint prop_id, const GValue* value, GParamSpec* pspec) {
-    auto* src = GST_QEL_SCK_AUDIO_SRC(object);
+    auto* self = GST_QEL_SCK_AUDIO_SRC(object);
+    AudioState* st = self->st;
     if (prop_id < PROP_IGNORED_APP_NAME || prop_id > PROP_CAPTURED_WINDOW_ID) {
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
         return;
     }
-    if (!src->capture) return;
+    if (!st->capture) return;
     const gchar* text = g_value_get_string(value);
-    GST_OBJECT_LOCK(src);
-    g_free(src->targetText);
-    src->targetText = g_strdup(text);
-    GST_OBJECT_UNLOCK(src);
+    GST_OBJECT_LOCK(self);
+    g_free(st->targetText);
+    st->targetText = g_strdup(text);
+    GST_OBJECT_UNLOCK(self);
     if (!text) {
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
         return;
     }
-    if (!QelSCKSetupFilterConfig(src->capture, filterKindOf(prop_id), text)) {
+    if (!QelSCKSetupFilterConfig(st->capture, gst_qel_sck_audio_src_filter_kind(prop_id), text)) {
         if (prop_id == PROP_IGNORED_APP_NAME)
-            GST_DEBUG_OBJECT(src, "Could not set the ignored app");
+            GST_DEBUG_OBJECT(self, "Could not set the ignored app");
         else
-            GST_DEBUG_OBJECT(src, "Could not set the captured app");
+            GST_DEBUG_OBJECT(self, "Could not set the captured app");
     }
 }
 
 static void gst_qel_sck_audio_src_get_property(GObject* object, guint prop_id, GValue* value, GParamSpec* pspec) {
-    auto* src = GST_QEL_SCK_AUDIO_SRC(object);
+    auto* self = GST_QEL_SCK_AUDIO_SRC(object);
     if (prop_id < PROP_IGNORED_APP_NAME || prop_id > PROP_CAPTURED_WINDOW_ID) {
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
         return;
     }
-    GST_OBJECT_LOCK(src);
-    g_value_set_string(value, src->targetText);
-    GST_OBJECT_UNLOCK(src);
+    GST_OBJECT_LOCK(self);
+    g_value_set_string(value, self->st->targetText);
+    GST_OBJECT_UNLOCK(self);
 }
 
 static gboolean gst_qel_sck_audio_src_setcaps(GstBaseSrc* bsrc, GstCaps* caps) {
-    auto* src = GST_QEL_SCK_AUDIO_SRC(bsrc);
+    auto* self = GST_QEL_SCK_AUDIO_SRC(bsrc);
+    AudioState* st = self->st;
     GstAudioInfo info;
     if (!gst_audio_info_from_caps(&info, caps)) {
-        GST_DEBUG_OBJECT(src, "received invalid caps");
+        GST_DEBUG_OBJECT(self, "received invalid caps");
         return FALSE;
     }
-    src->info = info;
+    st->info = info;
     QelSCKAudioSettings settings{GST_AUDIO_INFO_CHANNELS(&info), GST_AUDIO_INFO_RATE(&info)};
-    if (!QelSCKUpdateAudioSettings(src->capture, settings,
+    if (!QelSCKUpdateAudioSettings(st->capture, settings,
                                    GST_AUDIO_INFO_LAYOUT(&info) == GST_AUDIO_LAYOUT_INTERLEAVED))
-        GST_DEBUG_OBJECT(src, "Could not update Screen Capture Kit audio settings");
+        GST_DEBUG_OBJECT(self, "Could not update Screen Capture Kit audio settings");
     return TRUE;
 }
 
-static gboolean gst_qel_sck_audio_src_is_seekable(GstBaseSrc*) { return FALSE; }
-
 static gboolean gst_qel_sck_audio_src_start(GstBaseSrc* bsrc) {
-    auto* src = GST_QEL_SCK_AUDIO_SRC(bsrc);
-    if (!QelSCKStartCapture(src->capture)) {
-        GST_DEBUG_OBJECT(src, "Could not start audio capture");
+    auto* self = GST_QEL_SCK_AUDIO_SRC(bsrc);
+    if (!QelSCKStartCapture(self->st->capture)) {
+        GST_DEBUG_OBJECT(self, "Could not start audio capture");
         return FALSE;
     }
     return TRUE;
 }
 
 static gboolean gst_qel_sck_audio_src_stop(GstBaseSrc* bsrc) {
-    auto* src = GST_QEL_SCK_AUDIO_SRC(bsrc);
-    if (!QelSCKPauseCapture(src->capture)) {
-        GST_DEBUG_OBJECT(src, "Could not pause audio capture");
+    auto* self = GST_QEL_SCK_AUDIO_SRC(bsrc);
+    if (!QelSCKPauseCapture(self->st->capture)) {
+        GST_DEBUG_OBJECT(self, "Could not pause audio capture");
         return FALSE;
     }
     return TRUE;
 }
 
 static GstFlowReturn gst_qel_sck_audio_src_create(GstPushSrc* psrc, GstBuffer** outbuf) {
-    auto* src = GST_QEL_SCK_AUDIO_SRC(psrc);
-    const guint rate = guint(GST_AUDIO_INFO_RATE(&src->info));
-    const guint channels = guint(GST_AUDIO_INFO_CHANNELS(&src->info));
+    AudioState* st = GST_QEL_SCK_AUDIO_SRC(psrc)->st;
+    const guint rate = guint(GST_AUDIO_INFO_RATE(&st->info));
+    const guint channels = guint(GST_AUDIO_INFO_CHANNELS(&st->info));
     cAudioSegment* segment = nullptr;
     {
-        std::lock_guard lock(*src->lock);
-        while (!segment && !src->queue->empty()) {
-            segment = src->queue->front();
-            src->queue->pop_front();
+        std::lock_guard lock(st->lock);
+        while ((segment = st->queue.pop())) {
+            if (segment->rate != 0 && segment->rate == rate && segment->channels == channels) break;
             // Sound in another layout than the negotiated one would play at the wrong speed or pitch.
-            if (segment->rate == 0 || segment->rate != rate || segment->channels != channels) {
-                QelSCKFreeAudioSegment(segment);
-                segment = nullptr;
-            }
+            QelSCKFreeAudioSegment(segment);
         }
     }
     GstBuffer* buffer;
@@ -179,26 +194,19 @@ static GstFlowReturn gst_qel_sck_audio_src_create(GstPushSrc* psrc, GstBuffer** 
         duration = gst_util_uint64_scale(segment->frames, GST_SECOND, segment->rate);
         QelSCKFreeAudioSegment(segment);
     } else {
-        const gsize bytes = gsize(gst_util_uint64_scale(guint64(rate) * channels * 4, kSilenceDuration, GST_SECOND));
+        const gsize bytes =
+            gsize(gst_util_uint64_scale(guint64(rate) * channels * kBytesPerSample, kSilenceDuration, GST_SECOND));
         buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
         gst_buffer_memset(buffer, 0, 0, bytes);
         duration = kSilenceDuration;
     }
-    GST_BUFFER_PTS(buffer) = src->runningTimestamp;
-    GST_BUFFER_DURATION(buffer) = duration;
-    src->runningTimestamp += duration;
+    qelsck::stampBuffer(buffer, duration, &st->runningTimestamp);
     *outbuf = buffer;
     return GST_FLOW_OK;
 }
 
 static void gst_qel_sck_audio_src_finalize(GObject* object) {
-    auto* src = GST_QEL_SCK_AUDIO_SRC(object);
-    QelSCKDestroyCapture(src->capture);
-    src->capture = nullptr;
-    for (cAudioSegment* s : *src->queue) QelSCKFreeAudioSegment(s);
-    delete src->queue;
-    delete src->lock;
-    g_free(src->targetText);
+    delete GST_QEL_SCK_AUDIO_SRC(object)->st;
     G_OBJECT_CLASS(gst_qel_sck_audio_src_parent_class)->finalize(object);
 }
 
@@ -213,7 +221,7 @@ static void gst_qel_sck_audio_src_class_init(GstQelSckAudioSrcClass* klass) {
     gobject_class->get_property = gst_qel_sck_audio_src_get_property;
     gobject_class->finalize = gst_qel_sck_audio_src_finalize;
 
-    const auto rw = GParamFlags(G_PARAM_READWRITE);
+    const auto rw = GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
     g_object_class_install_property(gobject_class, PROP_IGNORED_APP_NAME,
         g_param_spec_string("ignored-app-name", "Ignored App",
                             "Name of app we don't want to capture the audio of, defaulted to 'mirel'", "mirel", rw));
@@ -239,34 +247,27 @@ static void gst_qel_sck_audio_src_class_init(GstQelSckAudioSrcClass* klass) {
     gst_element_class_add_static_pad_template(element_class, &src_template);
 
     base_class->set_caps = gst_qel_sck_audio_src_setcaps;
-    base_class->is_seekable = gst_qel_sck_audio_src_is_seekable;
+    base_class->is_seekable = gst_qel_sck_is_seekable;
     base_class->get_times = gst_qel_sck_buffer_times;
     base_class->start = gst_qel_sck_audio_src_start;
     base_class->stop = gst_qel_sck_audio_src_stop;
     push_class->create = gst_qel_sck_audio_src_create;
 }
 
-static void gst_qel_sck_audio_src_init(GstQelSckAudioSrc* src) {
-    gst_base_src_set_format(GST_BASE_SRC(src), GST_FORMAT_TIME);
-    gst_base_src_set_live(GST_BASE_SRC(src), TRUE);
-    gst_audio_info_init(&src->info);
-    gst_audio_info_set_format(&src->info, GST_AUDIO_FORMAT_F32LE, 48000, 2, nullptr);
-    src->capture = nullptr;
-    src->targetText = nullptr;
-    src->current = nullptr;
-    src->queue = new std::deque<cAudioSegment*>();
-    src->lock = new std::mutex();
-    src->runningTimestamp = 0;
+static void gst_qel_sck_audio_src_init(GstQelSckAudioSrc* self) {
+    gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
+    gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
+    AudioState* st = self->st = new AudioState;
 
-    src->capture = QelSCKInitializeScreenCaptureKit();
-    if (!src->capture || !QelSCKInitializeAudioStream(src->capture)) {
-        GST_DEBUG_OBJECT(src, "Could not initialize a basic ScreenCaptureKit stream");
-        GST_DEBUG_OBJECT(src, "Could not connect to ScreenCaptureKit module");
+    st->capture = QelSCKInitializeScreenCaptureKit();
+    if (!st->capture || !QelSCKInitializeAudioStream(st->capture)) {
+        GST_DEBUG_OBJECT(self, "Could not initialize a basic ScreenCaptureKit stream");
+        GST_DEBUG_OBJECT(self, "Could not connect to ScreenCaptureKit module");
         return;
     }
-    QelSCKConnection connection{&src->current, nullptr, gst_qel_sck_audio_src_on_new_data, src};
-    if (!QelSCKConnectToAPI(src->capture, connection)) {
-        GST_DEBUG_OBJECT(src, "Could not Connect Gstreamer pipeline to ScreenCaptureKit module");
-        GST_DEBUG_OBJECT(src, "Could not connect to ScreenCaptureKit module");
+    QelSCKConnection connection{&st->current, nullptr, gst_qel_sck_audio_src_on_new_data, self};
+    if (!QelSCKConnectToAPI(st->capture, connection)) {
+        GST_DEBUG_OBJECT(self, "Could not Connect Gstreamer pipeline to ScreenCaptureKit module");
+        GST_DEBUG_OBJECT(self, "Could not connect to ScreenCaptureKit module");
     }
 }

@@ -3,21 +3,15 @@
 #include "gstqelsckvideosrc.h"
 #include "mac-capture/QelScreenCaptureKit.h"
 
-#define GST_CAT_DEFAULT qel_sck_device_provider_debug
-GST_DEBUG_CATEGORY_STATIC(qel_sck_device_provider_debug);
+GST_DEBUG_CATEGORY_STATIC(gst_qel_sck_device_provider_debug);
+#define GST_CAT_DEFAULT gst_qel_sck_device_provider_debug
 
 struct _GstQelSckDeviceProvider {
     GstDeviceProvider parent;
 };
-struct _GstQelSckDeviceProviderClass {
-    GstDeviceProviderClass parent_class;
-};
 struct _GstQelSckDevice {
     GstDevice parent;
-    gint deviceId;
-};
-struct _GstQelSckDeviceClass {
-    GstDeviceClass parent_class;
+    gint deviceId;  // construct-only: set before the device is shared, read only after
 };
 
 G_DEFINE_TYPE(GstQelSckDeviceProvider, gst_qel_sck_device_provider, GST_TYPE_DEVICE_PROVIDER)
@@ -28,7 +22,7 @@ enum { PROP_0, PROP_DEVICE_ID };
 // ---- Device ------------------------------------------------------------------------------------------------------
 
 static GstElement* gst_qel_sck_device_create_element(GstDevice* device, const gchar* name) {
-    auto* self = reinterpret_cast<GstQelSckDevice*>(device);
+    auto* self = GST_QEL_SCK_DEVICE(device);
     GstElement* element = gst_element_factory_make("qelsckvideosrc", name);
     g_return_val_if_fail(element != nullptr, nullptr);
     gchar* id = g_strdup_printf("%d", self->deviceId);
@@ -38,7 +32,7 @@ static GstElement* gst_qel_sck_device_create_element(GstDevice* device, const gc
 }
 
 static void gst_qel_sck_device_set_property(GObject* object, guint prop_id, const GValue* value, GParamSpec* pspec) {
-    auto* self = reinterpret_cast<GstQelSckDevice*>(object);
+    auto* self = GST_QEL_SCK_DEVICE(object);
     if (prop_id == PROP_DEVICE_ID)
         self->deviceId = g_value_get_int(value);
     else
@@ -46,7 +40,7 @@ static void gst_qel_sck_device_set_property(GObject* object, guint prop_id, cons
 }
 
 static void gst_qel_sck_device_get_property(GObject* object, guint prop_id, GValue* value, GParamSpec* pspec) {
-    auto* self = reinterpret_cast<GstQelSckDevice*>(object);
+    auto* self = GST_QEL_SCK_DEVICE(object);
     if (prop_id == PROP_DEVICE_ID)
         g_value_set_int(value, self->deviceId);
     else
@@ -105,7 +99,8 @@ static GList* gst_qel_sck_device_provider_probe(GstDeviceProvider*) {
 
 static void gst_qel_sck_device_provider_class_init(GstQelSckDeviceProviderClass* klass) {
     gst_qel_sck_video_src_debug_init();
-    GST_DEBUG_CATEGORY_INIT(qel_sck_device_provider_debug, "qelsckdeviceprovider", 0, "QEL ScreenCaptureKit devices");
+    GST_DEBUG_CATEGORY_INIT(gst_qel_sck_device_provider_debug, "qelsckdeviceprovider", 0,
+                            "QEL ScreenCaptureKit devices");
     auto* dm_class = GST_DEVICE_PROVIDER_CLASS(klass);
     dm_class->probe = gst_qel_sck_device_provider_probe;
     gst_device_provider_class_set_static_metadata(dm_class, "ScreenCaptureKit Device Provider", "Source/Video",

@@ -7,12 +7,8 @@
 G_BEGIN_DECLS
 
 #define GST_TYPE_QEL_SCK_VIDEO_SRC (gst_qel_sck_video_src_get_type())
-#define GST_QEL_SCK_VIDEO_SRC(obj) (G_TYPE_CHECK_INSTANCE_CAST((obj), GST_TYPE_QEL_SCK_VIDEO_SRC, GstQelSckVideoSrc))
+G_DECLARE_FINAL_TYPE(GstQelSckVideoSrc, gst_qel_sck_video_src, GST, QEL_SCK_VIDEO_SRC, GstPushSrc)
 
-typedef struct _GstQelSckVideoSrc GstQelSckVideoSrc;
-typedef struct _GstQelSckVideoSrcClass GstQelSckVideoSrcClass;
-
-GType gst_qel_sck_video_src_get_type(void);
 void gst_qel_sck_video_src_debug_init(void);
 void gst_qel_sck_video_src_new_video_callback(void* destination);
 

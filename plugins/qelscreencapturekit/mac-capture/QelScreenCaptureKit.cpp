@@ -225,28 +225,28 @@ std::shared_ptr<const ContentFilter> GenerateContentFilter(screen_capture* captu
         }
     const char* text = textOf(capture);
     switch (capture->filterType) {
-        case 0:
+        case qelsck::kDisplayExceptAppNamed:
             return ContentFilter::displayExcludingApplications(capture->display,
                                                                GetApplicationArrayFromName(content.get(), text), {});
-        case 1:
+        case qelsck::kAppNamed:
             return ContentFilter::displayIncludingApplications(capture->display,
                                                                GetApplicationArrayFromName(content.get(), text), {});
-        case 2:
+        case qelsck::kAppWithPid:
             return ContentFilter::displayIncludingApplications(
                 capture->display, GetApplicationArrayFromId(content.get(), idFromText(capture->filterText)), {});
-        case 6:
+        case qelsck::kAppOfWindowNamed:
             return ContentFilter::displayIncludingApplications(
                 capture->display, GetApplicationArrayFromWindowName(content.get(), text), {});
-        case 7:
+        case qelsck::kAppOfWindowWithId:
             return ContentFilter::displayIncludingApplications(
                 capture->display, GetApplicationArrayFromWindowId(content.get(), idFromText(capture->filterText)), {});
-        case 3:
+        case qelsck::kWindowNamed:
             capture->window = GetWindowFromWindowName(content.get(), text);
             return capture->window ? ContentFilter::desktopIndependentWindow(capture->window) : nullptr;
-        case 4:
+        case qelsck::kWindowWithId:
             capture->window = GetWindowFromWindowId(content.get(), idFromText(capture->filterText));
             return capture->window ? ContentFilter::desktopIndependentWindow(capture->window) : nullptr;
-        case 5:
+        case qelsck::kDisplayWithId:
             return ContentFilter::displayExcludingWindows(capture->display, {});
         default:
             return ContentFilter::displayExcludingApplications(capture->display, {}, {});
@@ -294,7 +294,7 @@ int QelSCKInitializeAudioStream(screen_capture* capture) {
 
     capture->displayId = mainDisplayId();
     capture->filterText = "mirel";
-    capture->filterType = 0;
+    capture->filterType = qelsck::kDisplayExceptAppNamed;
 
     auto content = GenerateShareableContentList();
     if (!content) return 0;
@@ -343,11 +343,12 @@ int QelSCKInitializeVideoStream(screen_capture* capture, QelSCKVideoSettings set
         config->ignoreGlobalClipSingleWindow = true;
         capture->pointPixelScale = capture->contentFilter->pointPixelScale();
     }
-    if (os >= 15 && (settings.colorSpace == 1 || settings.colorSpace == 2)) config->captureDynamicRange = 2;
+    if (os >= 15 && (settings.colorSpace == qelsck::kP3Pq || settings.colorSpace == qelsck::kP3Hlg))
+        config->captureDynamicRange = 2;
     config->pixelFormat = settings.pixelFormat;
-    config->colorSpaceName = settings.colorSpace == 1   ? kColorSpaceP3PQ
-                             : settings.colorSpace == 2 ? kColorSpaceP3HLG
-                                                        : kColorSpaceSRGB;
+    config->colorSpaceName = settings.colorSpace == qelsck::kP3Pq    ? kColorSpaceP3PQ
+                             : settings.colorSpace == qelsck::kP3Hlg ? kColorSpaceP3HLG
+                                                                     : kColorSpaceSRGB;
     config->colorMatrix = colorimetry::kMatrix709;
     config->queueDepth = 8;
     config->showsCursor = settings.showCursor;
@@ -357,7 +358,7 @@ int QelSCKInitializeVideoStream(screen_capture* capture, QelSCKVideoSettings set
         SetStreamDimensions(*config, int64_t(capture->window->frame.width * capture->pointPixelScale),
                             int64_t(capture->window->frame.height * capture->pointPixelScale));
         capture->contentRect = capture->window->frame;
-    } else if (capture->filterType == 5 && capture->display) {
+    } else if (capture->filterType == qelsck::kDisplayWithId && capture->display) {
         SetStreamDimensions(*config, int64_t(capture->display->width * capture->pointPixelScale),
                             int64_t(capture->display->height * capture->pointPixelScale));
         capture->contentRect = capture->display->frame;
@@ -395,7 +396,7 @@ int QelSCKSetupFilterConfig(screen_capture* capture, int32_t filterType, const c
     if (!content) return 0;
     capture->filterType = filterType;
     capture->filterText = text ? std::optional<std::string>(text) : std::nullopt;
-    if (filterType == 5) capture->displayId = static_cast<uint32_t>(qelsck::leadingInteger(text));
+    if (filterType == qelsck::kDisplayWithId) capture->displayId = static_cast<uint32_t>(qelsck::leadingInteger(text));
     capture->contentFilter = GenerateContentFilter(capture, content);
     if (!capture->contentFilter) return 0;
     if (capture->stream) {

@@ -16,6 +16,29 @@
 
 class ScreenCaptureDelegate;
 
+namespace qelsck {
+
+// Filter kinds of a capture (QelSCKSetupFilterConfig): what it takes, and how its filter text names that.
+enum FilterKind : int32_t {
+    kDisplayExceptAppNamed = 0,  // the display without the application whose name contains the text
+    kAppNamed = 1,               // one application, by part of its name
+    kAppWithPid = 2,             // one application, by process id
+    kWindowNamed = 3,            // one window, by part of its title
+    kWindowWithId = 4,           // one window, by window id
+    kDisplayWithId = 5,          // a whole display, by display id
+    kAppOfWindowNamed = 6,       // the application owning the window found by part of its title
+    kAppOfWindowWithId = 7,      // the application owning the window with that id
+};
+
+// Colour spaces of a video capture (QelSCKVideoSettings).
+enum ColorSpace : int32_t {
+    kSrgb = 0,
+    kP3Pq = 1,   // Display P3 with the PQ transfer function
+    kP3Hlg = 2,  // Display P3 with the HLG transfer function
+};
+
+}  // namespace qelsck
+
 // One chunk of sound as delivered: 32-bit float samples. In a capture's current segment, data is valid only while
 // the new-data callback runs.
 struct cAudioSegment {
@@ -54,7 +77,7 @@ struct screen_capture {
     std::shared_ptr<const ovra::scksim::ContentFilter> contentFilter;
     std::shared_ptr<ovra::scksim::StreamConfiguration> configuration;
     std::shared_ptr<ScreenCaptureDelegate> delegate;
-    int32_t filterType = 0;
+    int32_t filterType = qelsck::kDisplayExceptAppNamed;  // a qelsck::FilterKind, or any other for the display
     std::optional<std::string> filterText;
     uint32_t displayId = 0;
     std::shared_ptr<const ovra::scksim::ShareableDisplay> display;
@@ -71,7 +94,7 @@ struct QelSCKVideoSettings {
     int32_t frameRateNumerator;
     int32_t frameRateDenominator;
     bool showCursor;
-    int32_t colorSpace;  // 0 sRGB, 1 Display P3 with PQ, 2 Display P3 with HLG
+    int32_t colorSpace;  // a qelsck::ColorSpace
     uint32_t pixelFormat;
 };
 
