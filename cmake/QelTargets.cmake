@@ -48,21 +48,21 @@ function(stravik_add_tests name)
   qel_discover_tests(${name} ${T_TIMEOUT} "" ${T_ENV})
 endfunction()
 
-# qel_add_gst_module(<name> <static-target>): the loadable form of a statically registered plug-in.
-# The module source defines GST_PLUGIN_DEFINE through QEL_GST_PLUGIN_MODULE.
+# qel_add_gst_module(<name> SOURCES <files...> LIBS <targets...>): the loadable form of a statically registered
+# plug-in. Its QEL_GST_PLUGIN_DEFINE (platform/gst-plugin) makes the module's descriptor through QEL_GST_PLUGIN_MODULE.
 function(qel_add_gst_module name)
   cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${M_SOURCES})
   target_compile_definitions(${name} PRIVATE QEL_GST_PLUGIN_MODULE=1)
-  target_link_libraries(${name} PRIVATE ${M_LIBS})
+  target_link_libraries(${name} PRIVATE qel_gst_plugin_define ${M_LIBS})
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${QEL_PLUGIN_DIR} PREFIX "lib")
 endfunction()
 
 # qel_add_static_plugin(<static-target> <plugin-name>): links a plug-in built by the project into the engine and
-# lets qel_gst_init_static_plugins register it in its row of the table. The static target is compiled with
-# GST_PLUGIN_BUILD_STATIC so that GST_PLUGIN_DEFINE emits gst_plugin_<plugin-name>_register().
+# lets qel_gst_init_static_plugins register it in its row of the table. The plug-in's QEL_GST_PLUGIN_DEFINE
+# (platform/gst-plugin) emits gst_plugin_<plugin-name>_register() in it.
 function(qel_add_static_plugin target plugin_name)
-  target_compile_definitions(${target} PRIVATE GST_PLUGIN_BUILD_STATIC=1)
+  target_link_libraries(${target} PRIVATE qel_gst_plugin_define)
   set_property(GLOBAL APPEND PROPERTY QEL_STATIC_PLUGIN_TARGETS ${target})
   string(TOUPPER ${plugin_name} upper)
   set_property(GLOBAL APPEND PROPERTY QEL_STATIC_PLUGIN_DEFINES QEL_HAVE_PLUGIN_${upper}=1)

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "Standins.h"
-#include "QelPluginDefine.h"
 #include "StandinBin.h"
 #include "platform/sim/SimPlatform.h"
 
@@ -319,7 +318,7 @@ gboolean registerProvider(GstPlugin* plugin, const char* name, GType type) {
     bool real = false;
     if (existing) {
         GstPlugin* owner = gst_plugin_feature_get_plugin(existing);
-        real = GST_IS_DEVICE_PROVIDER_FACTORY(existing) && !gstplugin::isOurPlugin(owner);
+        real = GST_IS_DEVICE_PROVIDER_FACTORY(existing) && !isOurPlugin(owner);
         if (owner) gst_object_unref(owner);
         gst_object_unref(existing);
     }

@@ -1,7 +1,7 @@
 // The fdkaac plug-in: linked into the engine, or (QEL_GST_PLUGIN_MODULE) a loadable module.
-#include "QelPluginDefine.h"
 #include "Standins.h"
+#include "platform/gst-plugin/QelPluginDefine.h"
 
 static gboolean plugin_init(GstPlugin* plugin) { return ovra::qel::standin::initFdkAac(plugin); }
 
-QEL_GST_PLUGIN_DEFINE(fdkaac, "AAC encoder (stand-in)", plugin_init)
+QEL_GST_PLUGIN_DEFINE(fdkaac, "AAC encoder (stand-in)", plugin_init, QEL_STANDIN_PLUGIN_METADATA)

@@ -1,6 +1,6 @@
 #include "StandinBin.h"
 
-#include "QelPluginDefine.h"
+#include "Standins.h"
 
 G_DEFINE_ABSTRACT_TYPE(QelStandinBin, qel_standin_bin, GST_TYPE_BIN)
 
@@ -69,7 +69,7 @@ bool realElementExists(const char* name) {
     bool real = GST_IS_ELEMENT_FACTORY(feature);
     if (real) {
         GstPlugin* plugin = gst_plugin_feature_get_plugin(feature);
-        real = !gstplugin::isOurPlugin(plugin);
+        real = !isOurPlugin(plugin);
         if (plugin) gst_object_unref(plugin);
     }
     gst_object_unref(feature);

@@ -3,7 +3,17 @@
 
 #include <gst/gst.h>
 
+// What the stand-in plug-ins say of themselves: version, licence, source, package, origin (QEL_GST_PLUGIN_DEFINE).
+#define QEL_STANDIN_PLUGIN_PACKAGE "Stravik"
+#define QEL_STANDIN_PLUGIN_METADATA \
+    "1.0.0", "Proprietary", QEL_STANDIN_PLUGIN_PACKAGE, QEL_STANDIN_PLUGIN_PACKAGE, "https://stravik.invalid/"
+
 namespace ovra::qel::standin {
+
+// True when the plug-in is a stand-in (either form), so that a stand-in never mistakes another for a real one.
+inline bool isOurPlugin(GstPlugin* plugin) {
+    return plugin && g_strcmp0(gst_plugin_get_package(plugin), QEL_STANDIN_PLUGIN_PACKAGE) == 0;
+}
 
 gboolean registerVtEncoders(GstPlugin* plugin);      // vtenc_h264, vtenc_h264_hw, vtenc_h265, vtenc_h265_hw
 gboolean registerAvfVideoSrc(GstPlugin* plugin);     // avfvideosrc

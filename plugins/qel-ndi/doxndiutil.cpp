@@ -173,19 +173,6 @@ bool getCommonProperty(const CommonProperties& props, guint id, GValue* value) {
     }
 }
 
-const GstPluginDesc* withRunningVersion(GstPluginDesc* desc) {
-    guint major, minor, micro, nano;
-    gst_version(&major, &minor, &micro, &nano);
-    desc->major_version = gint(major);
-    desc->minor_version = gint(minor);
-    return desc;
-}
-
-void registerStatic(const GstPluginDesc* d) {
-    gst_plugin_register_static(d->major_version, d->minor_version, d->name, d->description, d->plugin_init,
-                               d->version, d->license, d->source, d->package, d->origin);
-}
-
 }  // namespace ovra::qel::ndi
 
 using namespace ovra::qel::ndi;

@@ -11,6 +11,9 @@
 
 #include "platform/ndi-interface/ndiruntime.h"
 
+// What both receivers' plug-ins say of themselves: version, licence, source, package, origin (QEL_GST_PLUGIN_DEFINE).
+#define QEL_NDI_PLUGIN_METADATA "24.02.02", "LGPL", "doxndi", "doxndi", "DOX"
+
 G_BEGIN_DECLS
 
 // Time-stamp modes of both receivers (property timestamp-mode).
@@ -80,10 +83,6 @@ void installCommonProperties(GObjectClass* klass, const char* ndiNameNick);
 bool setCommonProperty(GstElement* element, GstDebugCategory* cat, CommonProperties& props, guint id,
                        const GValue* value);
 bool getCommonProperty(const CommonProperties& props, guint id, GValue* value);
-
-// The static plug-in description with the running framework's version, and its registration.
-const GstPluginDesc* withRunningVersion(GstPluginDesc* desc);
-void registerStatic(const GstPluginDesc* desc);
 
 // The runtime's hint texts.
 extern const char* const kReinstallHint;

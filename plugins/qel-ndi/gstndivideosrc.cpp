@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/gst-plugin/QelPluginDefine.h"
 #include "plugins/qel-ndi/doxndiutil.h"
 
 using namespace ovra::qel::ndi;
@@ -522,25 +523,4 @@ static gboolean plugin_init(GstPlugin* plugin) {
     return gst_element_register(plugin, "doxndivideosrc", GST_RANK_NONE, gst_ndivideosrc_get_type());
 }
 
-#define QEL_NDI_PLUGIN_DESCRIPTION "Dox ndi video src"
-#define QEL_NDI_PLUGIN_VERSION "24.02.02"
-#define QEL_NDI_PLUGIN_LICENSE "LGPL"
-#define QEL_NDI_PLUGIN_SOURCE "doxndi"
-#define QEL_NDI_PLUGIN_PACKAGE "doxndi"
-#define QEL_NDI_PLUGIN_ORIGIN "DOX"
-
-#ifdef QEL_GST_PLUGIN_MODULE
-#define PACKAGE QEL_NDI_PLUGIN_SOURCE
-GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, doxndivideosrc, QEL_NDI_PLUGIN_DESCRIPTION, plugin_init,
-                  QEL_NDI_PLUGIN_VERSION, QEL_NDI_PLUGIN_LICENSE, QEL_NDI_PLUGIN_PACKAGE, QEL_NDI_PLUGIN_ORIGIN)
-#else
-// Registered with the version of the framework that runs, which is the only one it accepts.
-extern "C" const GstPluginDesc* gst_plugin_doxndivideosrc_get_desc(void) {
-    static GstPluginDesc desc = {0, 0, "doxndivideosrc", QEL_NDI_PLUGIN_DESCRIPTION, plugin_init,
-                                 QEL_NDI_PLUGIN_VERSION, QEL_NDI_PLUGIN_LICENSE, QEL_NDI_PLUGIN_SOURCE,
-                                 QEL_NDI_PLUGIN_PACKAGE, QEL_NDI_PLUGIN_ORIGIN, nullptr, {nullptr}};
-    return withRunningVersion(&desc);
-}
-
-extern "C" void gst_plugin_doxndivideosrc_register(void) { registerStatic(gst_plugin_doxndivideosrc_get_desc()); }
-#endif
+QEL_GST_PLUGIN_DEFINE(doxndivideosrc, "Dox ndi video src", plugin_init, QEL_NDI_PLUGIN_METADATA)

@@ -3,6 +3,7 @@
 
 #include "gstqelsckdeviceprovider.h"
 #include "gstqelsckvideosrc.h"
+#include "platform/gst-plugin/QelPluginDefine.h"
 
 static gboolean plugin_init(GstPlugin* plugin) {
     gboolean element = gst_element_register(plugin, "qelsckvideosrc", GST_RANK_NONE, GST_TYPE_QEL_SCK_VIDEO_SRC);
@@ -11,7 +12,6 @@ static gboolean plugin_init(GstPlugin* plugin) {
     return element && provider;
 }
 
-#define PACKAGE "qelsckvideo"
-GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, qelsckvideo,
-                  "Gets video from display and applications using Screen Capture Kit API on macOS >=12.3", plugin_init,
-                  "24.02.02", "Proprietary", "qelsckvideo", "QEL Lib")
+QEL_GST_PLUGIN_DEFINE(qelsckvideo,
+                      "Gets video from display and applications using Screen Capture Kit API on macOS >=12.3",
+                      plugin_init, "24.02.02", "Proprietary", "qelsckvideo", "qelsckvideo", "QEL Lib")

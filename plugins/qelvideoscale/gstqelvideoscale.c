@@ -5,15 +5,10 @@
 
 #include <gst/video/video.h>
 
+#include "platform/gst-plugin/QelPluginDefine.h"
+
 GST_DEBUG_CATEGORY_STATIC(gst_qelvideoscale_debug);
 #define GST_CAT_DEFAULT gst_qelvideoscale_debug
-
-#define QEL_PLUGIN_DESCRIPTION "Resizes video and keep aspect ratio"
-#define QEL_PLUGIN_VERSION "1.25.0.1"
-#define QEL_PLUGIN_LICENSE "LGPL"
-#define QEL_PLUGIN_SOURCE "gstreamer"
-#define QEL_PLUGIN_PACKAGE "GStreamer git"
-#define QEL_PLUGIN_ORIGIN "Unknown package origin"
 
 enum {
   PROP_0,
@@ -214,35 +209,5 @@ static void gst_qel_video_scale_init(GstQelVideoScale *self) {
 
 static gboolean plugin_init(GstPlugin *plugin) { return GST_ELEMENT_REGISTER(qelvideoscale, plugin); }
 
-#ifdef GST_PLUGIN_BUILD_STATIC
-/* Registered with the version of the framework that runs: a plug-in claiming a newer one is refused. */
-static GstPluginDesc plugin_desc = {
-    0, 0, "qelvideoscale", QEL_PLUGIN_DESCRIPTION, plugin_init, QEL_PLUGIN_VERSION, QEL_PLUGIN_LICENSE,
-    QEL_PLUGIN_SOURCE, QEL_PLUGIN_PACKAGE, QEL_PLUGIN_ORIGIN, NULL, {NULL},
-};
-
-const GstPluginDesc *gst_plugin_qelvideoscale_get_desc(void) {
-  static gsize once = 0;
-  if (g_once_init_enter(&once)) {
-    guint major = 0, minor = 0, micro = 0, nano = 0;
-    gst_version(&major, &minor, &micro, &nano);
-    plugin_desc.major_version = (gint)major;
-    plugin_desc.minor_version = (gint)minor;
-    g_once_init_leave(&once, 1);
-  }
-  return &plugin_desc;
-}
-
-void gst_plugin_qelvideoscale_register(void) {
-  const GstPluginDesc *desc = gst_plugin_qelvideoscale_get_desc();
-  gst_plugin_register_static(desc->major_version, desc->minor_version, desc->name, desc->description,
-                             desc->plugin_init, desc->version, desc->license, desc->source, desc->package,
-                             desc->origin);
-}
-#else
-#ifndef PACKAGE
-#define PACKAGE QEL_PLUGIN_SOURCE
-#endif
-GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, qelvideoscale, QEL_PLUGIN_DESCRIPTION, plugin_init,
-                  QEL_PLUGIN_VERSION, QEL_PLUGIN_LICENSE, QEL_PLUGIN_PACKAGE, QEL_PLUGIN_ORIGIN)
-#endif
+QEL_GST_PLUGIN_DEFINE(qelvideoscale, "Resizes video and keep aspect ratio", plugin_init, "1.25.0.1", "LGPL",
+                      "gstreamer", "GStreamer git", "Unknown package origin")

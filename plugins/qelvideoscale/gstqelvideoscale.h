@@ -46,11 +46,6 @@ void gst_qelvideoscale_fit(gint width, gint height, gint max_width, gint max_hei
 
 GST_ELEMENT_REGISTER_DECLARE(qelvideoscale);
 
-#ifdef GST_PLUGIN_BUILD_STATIC
-GST_PLUGIN_EXPORT void gst_plugin_qelvideoscale_register(void);
-GST_PLUGIN_EXPORT const GstPluginDesc *gst_plugin_qelvideoscale_get_desc(void);
-#endif
-
 G_END_DECLS
 
 #endif /* GST_QELVIDEOSCALE_H */
