@@ -322,8 +322,9 @@ bool cSrtListener::start(const sOptions& options) {
         port_ = freeUdpPort();
         std::string uri = url() + "?mode=listener&latency=" + std::to_string(options.latencyMs);
         if (!options.passphrase.empty()) uri += "&passphrase=" + options.passphrase;
-        // srt-live-transmit writes only to its standard output ("file://con").
-        if (!process_.start({"srt-live-transmit", "-q", "-s:50", "-pf:json", "-statsout:" + stats_, uri,
+        // srt-live-transmit writes only to its standard output ("file://con"). It writes one line of statistics for
+        // each packet it passes on, so the lines count what it delivered.
+        if (!process_.start({"srt-live-transmit", "-q", "-s:1", "-pf:json", "-statsout:" + stats_, uri,
                              "file://con"},
                             output_, dir_.file("stderr.log"))) {
             return error_ = "srt-live-transmit could not be started", false;
@@ -337,18 +338,31 @@ bool cSrtListener::start(const sOptions& options) {
 
 std::string cSrtListener::url() const { return "srt://127.0.0.1:" + std::to_string(port_); }
 
-int cSrtListener::negotiatedLatencyMs() const {
-    std::istringstream lines(readFile(stats_));
-    std::string line;
-    int latency = -1;
-    while (std::getline(lines, line)) {
-        auto j = nlohmann::json::parse(line, nullptr, false);
-        if (j.is_discarded() || !j.contains("recv")) continue;
-        const auto& recv = j["recv"];
-        if (recv.contains("msTsbPdDelay") && recv["msTsbPdDelay"].is_number())
-            latency = recv["msTsbPdDelay"].get<int>();
-    }
-    return latency;
+namespace {
+
+// The receiver's figure of that name from the last complete statistics line; -1 before any was written.
+int lastReceiveFigure(const std::string& stats, const char* name) {
+    const size_t end = stats.rfind('\n');
+    if (end == std::string::npos) return -1;
+    const size_t previous = end == 0 ? std::string::npos : stats.rfind('\n', end - 1);
+    const size_t start = previous == std::string::npos ? 0 : previous + 1;
+    auto j = nlohmann::json::parse(stats.substr(start, end - start), nullptr, false);
+    if (j.is_discarded() || !j.contains("recv") || !j["recv"].contains(name) || !j["recv"][name].is_number())
+        return -1;
+    return j["recv"][name].get<int>();
+}
+
+}  // namespace
+
+int cSrtListener::negotiatedLatencyMs() const { return lastReceiveFigure(readFile(stats_), "msTsbPdDelay"); }
+
+int cSrtListener::deliveredPackets() const {
+    const std::string stats = readFile(stats_);
+    return static_cast<int>(std::count(stats.begin(), stats.end(), '\n'));
+}
+
+int cSrtListener::droppedPackets() const {
+    return std::max(0, lastReceiveFigure(readFile(stats_), "packetsDropped"));
 }
 
 bool cSrtListener::stop() { return process_.stop(SIGTERM, 5s); }
@@ -539,7 +553,7 @@ std::string decodeErrors(const std::string& file) {
 
 // ---------------------------------------------------------------------------------------------------------------
 
-sRunResult runPipeline(const std::string& launch, std::chrono::milliseconds limit) {
+sRunResult runPipeline(const std::string& launch, std::chrono::milliseconds limit, const sRunSteps& steps) {
     sRunResult result;
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch_full(launch.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
@@ -551,6 +565,7 @@ sRunResult runPipeline(const std::string& launch, std::chrono::milliseconds limi
     }
     result.parsed = true;
     GstBus* bus = gst_element_get_bus(pipeline);
+    if (steps.beforePlaying) steps.beforePlaying(pipeline);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     auto waitEnd = [&](GstClockTime timeout) {
         GstMessage* msg =
@@ -572,6 +587,7 @@ sRunResult runPipeline(const std::string& launch, std::chrono::milliseconds limi
         waitEnd(3 * GST_SECOND);
         if (!result.eos && result.error.empty()) result.error = "no end of stream within the time limit";
     }
+    if (result.eos && steps.afterEos) steps.afterEos(pipeline);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(bus);
     gst_object_unref(pipeline);

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -123,6 +124,9 @@ public:
     const std::string& outputPath() const { return output_; }
     // The receive latency the two ends agreed on, from the listener's statistics; -1 before any were written.
     int negotiatedLatencyMs() const;
+    // Packets the listener has passed on to its output so far, and those its receiver dropped as too late to play.
+    int deliveredPackets() const;
+    int droppedPackets() const;
     bool stop();
     void kill();
     bool running() { return process_.running(); }
@@ -227,7 +231,13 @@ struct sRunResult {
     bool eos = false;
     std::string error;  // first error message, with the name of the element that posted it
 };
-sRunResult runPipeline(const std::string& launch, std::chrono::milliseconds limit = 20s);
+// What a test does with the parsed pipeline before it plays, and after its end of stream while every element is
+// still up (a sink still holds its connection).
+struct sRunSteps {
+    std::function<void(GstElement* pipeline)> beforePlaying;
+    std::function<void(GstElement* pipeline)> afterEos;
+};
+sRunResult runPipeline(const std::string& launch, std::chrono::milliseconds limit = 20s, const sRunSteps& steps = {});
 
 // The whole contents of a file (empty when it cannot be read).
 std::string readFile(const std::string& path);

@@ -3,10 +3,12 @@
 #include <gst/app/gstappsink.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include "Pipeline/StreamingCfg.h"
 #include "testsupport/Peers.h"
+#include "testsupport/WaitFor.h"
 
 using namespace ovra::qel;
 using namespace ovra::qel::test;
@@ -14,12 +16,13 @@ using namespace ovra::qel::test;
 namespace {
 
 constexpr int kFrames = 60;  // two seconds at 30 frames per second
+constexpr int kKeyInterval = 30;
 
 std::string videoBranch(const std::string& profile = "main") {
     return "videotestsrc is-live=true num-buffers=" + std::to_string(kFrames) +
            " ! video/x-raw,format=I420,width=320,height=240,framerate=30/1"
-           " ! x264enc speed-preset=veryfast tune=zerolatency key-int-max=30 option-string=scenecut=0"
-           " ! video/x-h264,stream-format=byte-stream,profile=" +
+           " ! x264enc speed-preset=veryfast tune=zerolatency key-int-max=" + std::to_string(kKeyInterval) +
+           " option-string=scenecut=0 ! video/x-h264,stream-format=byte-stream,profile=" +
            profile + " ! h264parse config-interval=-1";
 }
 
@@ -54,6 +57,54 @@ void expectAudio(const sProbeResult& probe, const std::string& codec) {
     EXPECT_EQ(audio->codecName, codec);
     EXPECT_EQ(audio->sampleRate, 48000);
     EXPECT_EQ(audio->channels, 2);
+}
+
+int srtPackets(GstBuffer* buffer) { return static_cast<int>((gst_buffer_get_size(buffer) + 1315) / 1316); }
+
+// Adds up the packets the SRT sink sends: the stream headers of the caps it has when its first buffer comes, then
+// each buffer in packets of at most 1316 bytes (seven TS packets).
+void countSrtPackets(GstElement* pipeline, std::atomic<int>* sent) {
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "streaming-out-element");
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+            auto& count = *static_cast<std::atomic<int>*>(data);
+            int n = 0;
+            if (count == 0) {
+                GstCaps* caps = gst_pad_get_current_caps(pad);
+                const GValue* headers =
+                    caps ? gst_structure_get_value(gst_caps_get_structure(caps, 0), "streamheader") : nullptr;
+                for (guint i = 0; headers && i < gst_value_array_get_size(headers); ++i)
+                    n += srtPackets(gst_value_get_buffer(gst_value_array_get_value(headers, i)));
+                if (caps) gst_caps_unref(caps);
+            }
+            if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+                GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+                for (guint i = 0; i < gst_buffer_list_length(list); ++i) n += srtPackets(gst_buffer_list_get(list, i));
+            } else {
+                n += srtPackets(GST_PAD_PROBE_INFO_BUFFER(info));
+            }
+            count += n;
+            return GST_PAD_PROBE_OK;
+        },
+        sent, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(sink);
+}
+
+// The packets the SRT sink dropped as too late to send.
+int srtPacketsDroppedBySender(GstElement* pipeline) {
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "streaming-out-element");
+    GstStructure* stats = nullptr;
+    g_object_get(sink, "stats", &stats, nullptr);
+    int dropped = 0;
+    if (stats) {
+        gst_structure_get_int(stats, "packets-sent-dropped", &dropped);
+        gst_structure_free(stats);
+    }
+    gst_object_unref(sink);
+    return dropped;
 }
 
 }  // namespace
@@ -157,21 +208,41 @@ TEST(StreamingPeers, RtmpServerKilledMidStreamFailsTheSink) {
     EXPECT_NE(run.error.find("streaming-out-element"), std::string::npos) << run.error;
 }
 
-// The latency of the URL reaches the sink: the two ends agree on the larger of the two.
+// The latency of the URL reaches the sink: the two ends agree on the larger of the two. Every frame arrives but those
+// in packets the listener reports dropped as too late to play, which a busy machine may cause.
 TEST(StreamingPeers, SrtDeliversVideoAndAudioWithTheUrlsLatency) {
     cSrtListener listener;
     ASSERT_TRUE(listener.start({.latencyMs = 150})) << listener.lastError();
     cStreamingSrtCfg cfg;
     ASSERT_TRUE(cfg.setDestinationUrl(listener.url() + "?latency=250&streamid=#!::r=live/cam,m=publish"));
-    sRunResult run = runPipeline(joined(cfg, opusBranch()));
+    std::atomic<int> sent = 0;
+    int senderDropped = 0;
+    sRunSteps steps;
+    steps.beforePlaying = [&](GstElement* pipeline) { countSrtPackets(pipeline, &sent); };
+    // The listener throws away what it still holds for its latency when the sender hangs up, so the sender stays
+    // until every packet has been passed on or dropped.
+    bool drained = false;
+    steps.afterEos = [&](GstElement* pipeline) {
+        drained = waitFor(
+            [&] {
+                senderDropped = srtPacketsDroppedBySender(pipeline);
+                return listener.deliveredPackets() + listener.droppedPackets() + senderDropped >= sent;
+            },
+            20s);
+    };
+    sRunResult run = runPipeline(joined(cfg, opusBranch()), 20s, steps);
     ASSERT_TRUE(run.eos) << run.error;
+    EXPECT_TRUE(drained) << listener.deliveredPackets() << " of " << sent << " packets passed on";
     EXPECT_EQ(listener.negotiatedLatencyMs(), 250);
+    const int dropped = listener.droppedPackets() + senderDropped;
     ASSERT_TRUE(listener.stop());
     sProbeResult probe = ffprobe(listener.outputPath(), true);
     expectH264(probe, "Main");
     expectAudio(probe, "opus");
-    // Live SRT may lose the first packets while the connection is made; the rest arrives.
-    EXPECT_GE(probe.video()->frames, kFrames - 10);
+    // A lost packet costs at most the two frames it holds parts of and the rest of the group of pictures after a
+    // lost key frame.
+    EXPECT_LE(probe.video()->frames, kFrames);
+    EXPECT_GE(probe.video()->frames, kFrames - dropped * (kKeyInterval + 1)) << dropped << " packets dropped";
 }
 
 TEST(StreamingPeers, SrtPassphraseInTheUrlEncryptsForTheListener) {
