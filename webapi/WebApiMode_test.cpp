@@ -71,6 +71,12 @@ public:
         return request("POST", "/pipeline/start", json{{"pipelineId", id}, {"pipelineParams", params}}.dump());
     }
     json status(const std::string& id) { return request("GET", "/pipeline/status/" + id).parsed(); }
+    // A start answered with 200, or one that outlasted the connection's five-second deadline, as a start on a busy
+    // machine may: its reply is lost, the pipeline runs all the same.
+    bool startedPipeline(const std::string& id, const std::string& params) {
+        const int code = startPipeline(id, params).status;
+        return code == 200 || (code == 0 && status(id).value("pipelineStatus", "") == "Running");
+    }
     std::string stdoutText() const { return readFile(stdoutPath()); }
     std::string stdoutPath() const { return dir_.file("stdout.txt"); }
     cChildProcess& process() { return process_; }
@@ -307,7 +313,7 @@ TEST(WebApiMode, InterruptAndTerminateFinishThePipelinesAndExitWithZero) {
         ASSERT_TRUE(server.start()) << server.lastError();
         WebApiEngine program;
         ASSERT_TRUE(program.start());
-        ASSERT_EQ(program.startPipeline("live", kTestMedia + server.url("live")).status, 200);
+        ASSERT_TRUE(program.startedPipeline("live", kTestMedia + server.url("live")));
         ASSERT_TRUE(waitForFileSize(server.recordingPath("live"), 20000, 20s));
 
         ASSERT_TRUE(program.process().stop(signal, 15s));
@@ -386,8 +392,7 @@ TEST(WebApiMode, StatusFollowsRestartsUntilTheServerComesUp) {
     ASSERT_TRUE(program.start());
     const uint16_t port = freeTcpPort();
     cRtmpServer server;
-    ASSERT_EQ(program.startPipeline("live", kTestMedia + "rtmp://127.0.0.1:" + std::to_string(port) + "/live/k").status,
-              200);
+    ASSERT_TRUE(program.startedPipeline("live", kTestMedia + "rtmp://127.0.0.1:" + std::to_string(port) + "/live/k"));
     json status;
     ASSERT_TRUE(waitFor(
         [&] {

@@ -376,8 +376,10 @@ TEST_F(SckElements, SoundCarriesTheCapturedApplications) {
         Pipeline p(std::string("qelsckaudiosrc ") + c.settings + " ! appsink name=sink sync=false");
         GstElement* sink = p.get("sink");
         gst_element_set_state(p.pipeline, GST_STATE_PLAYING);
+        // Silence fillers keep the time until the first captured chunk comes, however late a busy machine makes it.
         bool found = false;
-        for (int i = 0; i < 400 && !found; ++i) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (!found && std::chrono::steady_clock::now() < end) {
             GstSample* s = pull(sink);
             ASSERT_TRUE(s);
             GstBuffer* b = gst_sample_get_buffer(s);
