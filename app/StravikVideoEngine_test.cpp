@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 
@@ -212,23 +213,44 @@ TEST(EngineProgram, ServerDownGivesTheMappedStatus) {
     EXPECT_LE(r.exitStatus, 103);
 }
 
+namespace {
+
+// Streams to the url until the peer's recording has some size, interrupts the program (Ctrl-C) and has the peer
+// close its recording; the recording must then be complete and decode.
+void interruptAndCheckTheRecording(const std::string& url, const std::string& recording,
+                                   const std::function<bool()>& stopPeer) {
+    cTempDir dir;
+    cChildProcess process;
+    std::vector<std::string> argv = {"env", "-C", dir.path(), engine()};
+    for (const auto& a : testMedia({url})) argv.push_back(a);
+    ASSERT_TRUE(process.start(argv, dir.file("out"), dir.file("err")));
+    ASSERT_TRUE(waitForFileSize(recording, 50000, 20s));
+    EXPECT_TRUE(process.stop(SIGINT, 15s));
+    EXPECT_EQ(process.exitStatus().value_or(-1), 0) << readFile(dir.file("err"));
+    ASSERT_TRUE(stopPeer());
+    EXPECT_EQ(decodeErrors(recording), "");
+    const auto probe = ffprobe(recording);
+    ASSERT_TRUE(probe.ok) << probe.error;
+    EXPECT_NE(probe.video(), nullptr);
+}
+
+}  // namespace
+
 // Ctrl-C finishes the stream: the server's recording is complete and decodes.
 TEST(EngineProgram, InterruptEndsCleanly) {
     cRtmpServer server;
     ASSERT_TRUE(server.start()) << server.lastError();
-    cTempDir dir;
-    cChildProcess process;
-    std::vector<std::string> argv = {"env", "-C", dir.path(), engine()};
-    for (const auto& a : testMedia({server.url("interrupted")})) argv.push_back(a);
-    ASSERT_TRUE(process.start(argv, dir.file("out"), dir.file("err")));
-    ASSERT_TRUE(waitForFileSize(server.recordingPath("interrupted"), 50000, 20s));
-    EXPECT_TRUE(process.stop(SIGINT, 15s));
-    EXPECT_EQ(process.exitStatus().value_or(-1), 0) << readFile(dir.file("err"));
-    ASSERT_TRUE(server.stop());
-    EXPECT_EQ(decodeErrors(server.recordingPath("interrupted")), "");
-    const auto probe = ffprobe(server.recordingPath("interrupted"));
-    ASSERT_TRUE(probe.ok) << probe.error;
-    EXPECT_NE(probe.video(), nullptr);
+    interruptAndCheckTheRecording(server.url("interrupted"), server.recordingPath("interrupted"),
+                                  [&] { return server.stop(); });
+}
+
+// The same over SRT, whose listener holds the last packets for its latency and drops them if the connection closes
+// first.
+TEST(EngineProgram, InterruptEndsAnSrtStreamCleanly) {
+    cSrtListener listener;
+    ASSERT_TRUE(listener.start()) << listener.lastError();
+    interruptAndCheckTheRecording(listener.url() + "?streamid=interrupted", listener.outputPath(),
+                                  [&] { return listener.stop(); });
 }
 
 // The performance test: every source against every target, one real pipeline per case for the (minimum) ten

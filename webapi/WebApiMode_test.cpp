@@ -164,6 +164,8 @@ TEST(WebApiMode, PipelineLifecycleAgainstAnSrtListener) {
     EXPECT_EQ(probe.video()->codecName, "h264");
     EXPECT_EQ(probe.video()->width, 320);
     EXPECT_TRUE(probe.audio());
+    // The stop let the stream end before it closed the connection.
+    EXPECT_EQ(decodeErrors(listener.outputPath()), "");
 }
 
 // Pipelines that cannot be made or started: the reply says why, the identifier keeps a made pipeline or the code,
@@ -311,18 +313,26 @@ TEST(WebApiMode, InterruptAndTerminateFinishThePipelinesAndExitWithZero) {
         SCOPED_TRACE(strsignal(signal));
         cRtmpServer server;
         ASSERT_TRUE(server.start()) << server.lastError();
+        cSrtListener listener;
+        ASSERT_TRUE(listener.start()) << listener.lastError();
         WebApiEngine program;
         ASSERT_TRUE(program.start());
         ASSERT_TRUE(program.startedPipeline("live", kTestMedia + server.url("live")));
+        ASSERT_TRUE(program.startedPipeline("srt", kTestMedia + listener.url() + "?streamid=srt"));
         ASSERT_TRUE(waitForFileSize(server.recordingPath("live"), 20000, 20s));
+        ASSERT_TRUE(waitForFileSize(listener.outputPath(), 20000, 20s));
 
         ASSERT_TRUE(program.process().stop(signal, 15s));
         EXPECT_EQ(program.process().exitStatus(), 0);
         server.stop();
-        const auto probe = ffprobe(server.recordingPath("live"));
-        ASSERT_TRUE(probe.ok) << probe.error;
-        EXPECT_TRUE(probe.video());
-        EXPECT_EQ(decodeErrors(server.recordingPath("live")), "");
+        listener.stop();
+        for (const auto& recording : {server.recordingPath("live"), listener.outputPath()}) {
+            SCOPED_TRACE(recording);
+            const auto probe = ffprobe(recording);
+            ASSERT_TRUE(probe.ok) << probe.error;
+            EXPECT_TRUE(probe.video());
+            EXPECT_EQ(decodeErrors(recording), "");
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 #include "Pipeline/CaptureAppSrc.h"
 #include "Pipeline/CaptureAudioSources.h"
 #include "Pipeline/CaptureVideoSources.h"
+#include "Pipeline/NamedElements.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/Peers.h"
 #include "testsupport/WaitFor.h"
@@ -566,6 +567,38 @@ TEST(CaptureAndStreamingPipeline, SrtCarriesVideoAndOpusIntoOneMuxer) {
     streamUntil(*pipeline, [&] { return test::waitForFileSize(listener.outputPath(), 60000, 0ms); });
     EXPECT_TRUE(listener.stop());
     expectStreams(listener.outputPath(), "h264", "opus");
+}
+
+// An end of stream reaches the SRT listener whole: the listener holds each packet for the latency before it writes
+// it and drops what it holds when the connection closes, so the pipeline ends only once that time has passed. Every
+// frame the encoder made is in the recording, the last one undamaged.
+TEST(CaptureAndStreamingPipeline, EndOfStreamReachesTheSrtListenerWhole) {
+    test::cSrtListener listener;
+    ASSERT_TRUE(listener.start()) << listener.lastError();
+    auto pipeline = audioVideoPipeline(target<cStreamingSrtCfg>(listener.url() + "?streamid=end"),
+                                       std::make_shared<cEncodingAudioOpusCfg>());
+    ASSERT_TRUE(pipeline->build()) << pipeline->lastStatusCode;
+    ASSERT_EQ(pipeline->start(true), 0);
+    ASSERT_TRUE(test::waitForFileSize(listener.outputPath(), 60000, 20s));
+    ASSERT_TRUE(pipeline->sendEndOfStream());
+    ASSERT_TRUE(waitFor([&] { return !pipeline->isActive(); }, 20s));
+    guint64 encoded = 0;
+    GstElement* counter = gst_bin_get_by_name(GST_BIN(pipeline->element()), names::kVideoEncodingIdentityOut);
+    ASSERT_NE(counter, nullptr);
+    GstStructure* counts = nullptr;
+    g_object_get(counter, "stats", &counts, nullptr);
+    ASSERT_TRUE(counts && gst_structure_get_uint64(counts, "num-buffers", &encoded));
+    gst_structure_free(counts);
+    gst_object_unref(counter);
+    EXPECT_TRUE(pipeline->stop());
+    EXPECT_EQ(pipeline->lastStatusCode, 0);
+
+    EXPECT_TRUE(listener.stop());
+    expectStreams(listener.outputPath(), "h264", "opus");
+    EXPECT_EQ(test::decodeErrors(listener.outputPath()), "");
+    const auto probe = test::ffprobe(listener.outputPath(), true);
+    ASSERT_TRUE(probe.ok && probe.video()) << probe.error;
+    EXPECT_EQ(probe.video()->frames, static_cast<int64_t>(encoded));
 }
 
 TEST(CaptureAndStreamingPipeline, RtspRecordTakesVideoAndAudioOnTheClientSink) {

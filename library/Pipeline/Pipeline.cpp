@@ -1,10 +1,12 @@
 #include "Pipeline.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <system_error>
 
 #include "Pipeline/MessageError.h"
+#include "Pipeline/SrtPlayOut.h"
 #include "utils/UrlParser.h"
 
 namespace ovra::qel {
@@ -12,6 +14,7 @@ namespace ovra::qel {
 namespace {
 
 constexpr gint64 kTickMicroseconds = 1000000;
+constexpr gint64 kPlayOutSliceMicroseconds = 20000;
 constexpr auto kLoopMessages = static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR |
                                                            GST_MESSAGE_STATE_CHANGED | GST_MESSAGE_PROGRESS);
 
@@ -211,12 +214,21 @@ void cPipeline::controlLoop(bool setPlayingFirst) {
         if (setPlayingFirst && setPipelineInPlayingState() != 0) return;
         BusRef bus(element_);
         gint64 deadline = g_get_monotonic_time() + kTickMicroseconds;
+        playOutEnd_ = 0;
         try {
             while (active_) {
-                const gint64 left = deadline - g_get_monotonic_time();
+                gint64 wakeUp = deadline;
+                // While SRT peers take the end of the stream, a stop (active_ cleared) is seen within one slice.
+                if (playOutEnd_ != 0)
+                    wakeUp = std::min({deadline, playOutEnd_, g_get_monotonic_time() + kPlayOutSliceMicroseconds});
+                const gint64 left = wakeUp - g_get_monotonic_time();
                 const GstClockTime timeout = left > 0 ? static_cast<GstClockTime>(left) * GST_USECOND : 0;
                 if (GstMessage* message = gst_bus_timed_pop_filtered(bus.bus, timeout, kLoopMessages))
                     handle_gst_pipeline_message(message);
+                if (playOutEnd_ != 0 && g_get_monotonic_time() >= playOutEnd_) {
+                    log() << "The SRT peers had their time";
+                    active_ = false;
+                }
                 if (!active_) break;
                 // Fixed rate: a late tick moves the schedule by one period only, so the next ones catch up.
                 if (g_get_monotonic_time() > deadline) {
@@ -246,10 +258,20 @@ void cPipeline::controlLoop(bool setPlayingFirst) {
 
 void cPipeline::handle_gst_pipeline_message(GstMessage* message) {
     switch (GST_MESSAGE_TYPE(message)) {
-        case GST_MESSAGE_EOS:
+        case GST_MESSAGE_EOS: {
             log() << "End of stream";
-            active_ = false;
+            // What an SRT sink handed on may still be on its way or held by the peer for its latency; taking the
+            // element down now would close the connection on it. The loop goes on until the peers had their time;
+            // a stop ends it sooner.
+            const auto playOut = srtPlayOutTime(element_);
+            if (playOut.count() == 0) {
+                active_ = false;
+                break;
+            }
+            log() << "Keeping the SRT connections for " << playOut.count() << " ms";
+            playOutEnd_ = g_get_monotonic_time() + playOut.count() * 1000;
             break;
+        }
         case GST_MESSAGE_ERROR: {
             GError* error = nullptr;
             gchar* debug = nullptr;

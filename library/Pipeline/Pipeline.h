@@ -95,6 +95,9 @@ private:
     mutable std::mutex nameMutex_;  // guards the names and swaps of element_
     std::string elementNameCache_;
     std::string displayName_;
+    // The monotonic time (µs) at which a loop that saw its end of stream ends, once its SRT peers had their time;
+    // 0 before the end of stream. Control thread only.
+    gint64 playOutEnd_ = 0;
     std::unique_ptr<std::thread> controlThread_;
     std::atomic<std::thread::id> controlThreadId_{};
 };
