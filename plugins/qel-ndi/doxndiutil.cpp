@@ -32,6 +32,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// One search pass waits this long for the list of senders to change.
+constexpr uint32_t kFindWaitMs = 1000;
+
 guint64 elapsedMs(Clock::time_point since) {
     return guint64(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
@@ -56,7 +59,7 @@ NDIlib_recv_instance_t findAndConnect(GstElement* element, GstDebugCategory* cat
     GST_CAT_DEBUG_OBJECT(cat, element, "Looking for the NDI source %s on the network", ndiName);
     const NDIlib_source_t* chosen = nullptr;
     do {
-        if (!rt->find_wait_for_sources(finder, 1000)) continue;
+        if (!rt->find_wait_for_sources(finder, kFindWaitMs)) continue;
         uint32_t count = 0;
         const NDIlib_source_t* sources = rt->find_get_current_sources(finder, &count);
         for (uint32_t i = 0; sources && i < count; ++i) {
@@ -106,70 +109,6 @@ NDIlib_frame_type_e captureWithin(const NDIlib_v4* rt, NDIlib_recv_instance_t re
         const NDIlib_frame_type_e type = rt->recv_capture_v2(recv, video, audio, nullptr, std::min(left, sliceMs));
         if (type == wanted) return type;
         if (left <= sliceMs || (flushing && flushing->load())) return NDIlib_frame_type_none;
-    }
-}
-
-gboolean answerLatency(GstQuery* query, int timestampMode, GstClockTime frameDuration) {
-    if (GST_QUERY_TYPE(query) != GST_QUERY_LATENCY || !GST_CLOCK_TIME_IS_VALID(frameDuration)) return FALSE;
-    const GstClockTime min = timestampMode == DOX_NDI_TIMESTAMP_TIMECODE ? 0 : frameDuration;
-    gst_query_set_latency(query, TRUE, min, 5 * frameDuration);
-    return TRUE;
-}
-
-void bufferTimes(GstBuffer* buffer, GstClockTime* start, GstClockTime* end) {
-    *start = *end = GST_CLOCK_TIME_NONE;
-    if (!GST_BUFFER_PTS_IS_VALID(buffer)) return;
-    *start = GST_BUFFER_PTS(buffer);
-    if (GST_BUFFER_DURATION_IS_VALID(buffer)) *end = *start + GST_BUFFER_DURATION(buffer);
-}
-
-void installCommonProperties(GObjectClass* klass, const char* ndiNameNick) {
-    const auto rw = GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
-    g_object_class_install_property(
-        klass, kPropNdiName, g_param_spec_string("ndi-name", ndiNameNick, "NDI stream name of the sender", nullptr, rw));
-    g_object_class_install_property(
-        klass, kPropReceiverNdiName,
-        g_param_spec_string("receiver-ndi-name", "Receiver NDI Name", "NDI stream name of this receiver", nullptr, rw));
-    g_object_class_install_property(klass, kPropConnectTimeout,
-                                    g_param_spec_uint("connect-timeout", "Connect timeout", "connection timeout in ms",
-                                                      0, G_MAXUINT, 3000, rw));
-    g_object_class_install_property(
-        klass, kPropTimeout,
-        g_param_spec_uint("timeout", "Receive timeout", "Receive timeout in ms", 0, G_MAXUINT, 5000, rw));
-}
-
-bool setCommonProperty(GstElement* element, GstDebugCategory* cat, CommonProperties& props, guint id,
-                       const GValue* value) {
-    switch (id) {
-        case kPropNdiName:
-            g_free(props.ndiName);
-            props.ndiName = g_value_dup_string(value);
-            GST_CAT_DEBUG_OBJECT(cat, element, "ndi_name set to %s", GST_STR_NULL(props.ndiName));
-            return true;
-        case kPropReceiverNdiName:
-            g_free(props.receiverNdiName);
-            props.receiverNdiName = g_value_dup_string(value);
-            return true;
-        case kPropConnectTimeout:
-            props.connectTimeout = g_value_get_uint(value);
-            GST_CAT_DEBUG_OBJECT(cat, element, "connect-timeout set to [%i] ms", props.connectTimeout);
-            return true;
-        case kPropTimeout:
-            props.timeout = g_value_get_uint(value);
-            GST_CAT_DEBUG_OBJECT(cat, element, "receive-timeout set to [%i] ms", props.timeout);
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool getCommonProperty(const CommonProperties& props, guint id, GValue* value) {
-    switch (id) {
-        case kPropNdiName: g_value_set_string(value, props.ndiName); return true;
-        case kPropReceiverNdiName: g_value_set_string(value, props.receiverNdiName); return true;
-        case kPropConnectTimeout: g_value_set_uint(value, props.connectTimeout); return true;
-        case kPropTimeout: g_value_set_uint(value, props.timeout); return true;
-        default: return false;
     }
 }
 

@@ -11,9 +11,6 @@
 
 #include "platform/ndi-interface/ndiruntime.h"
 
-// What both receivers' plug-ins say of themselves: version, licence, source, package, origin (QEL_GST_PLUGIN_DEFINE).
-#define QEL_NDI_PLUGIN_METADATA "24.02.02", "LGPL", "doxndi", "doxndi", "DOX"
-
 G_BEGIN_DECLS
 
 // Time-stamp modes of both receivers (property timestamp-mode).
@@ -49,7 +46,7 @@ GstClockTime ndiTimeToGst(int64_t t);
 // Pipeline running time now, or GST_CLOCK_TIME_NONE without a clock.
 GstClockTime runningTimeNow(GstElement* element);
 
-// The first half of both receivers' start: search the network for `name` until `connectTimeoutMs` has passed and
+// The search both receivers' start makes: search the network for `name` until `connectTimeoutMs` has passed and
 // create a receiver connected to it. `settings` carries the colour format, bandwidth and receiver name; the
 // chosen sender's name and address are copied into `sourceName` and `sourceUrl`, which `settings` points at.
 // Posts the errors of a failed search on the element's bus. `resolveBeforeConnect` says when `auto` is resolved.
@@ -63,26 +60,6 @@ NDIlib_recv_instance_t findAndConnect(GstElement* element, GstDebugCategory* cat
 NDIlib_frame_type_e captureWithin(const NDIlib_v4* rt, NDIlib_recv_instance_t recv, NDIlib_video_frame_v2_t* video,
                                   NDIlib_audio_frame_v2_t* audio, guint totalMs, guint sliceMs,
                                   const std::atomic<bool>* flushing);
-
-// The latency answer both receivers give once a frame duration is known.
-gboolean answerLatency(GstQuery* query, int timestampMode, GstClockTime frameDuration);
-
-// Buffer times for the base class's clock synchronisation.
-void bufferTimes(GstBuffer* buffer, GstClockTime* start, GstClockTime* end);
-
-// Properties both receivers have, with these ids.
-enum { kPropNdiName = 1, kPropReceiverNdiName = 2, kPropConnectTimeout = 3, kPropTimeout = 4 };
-struct CommonProperties {
-    gchar* ndiName = nullptr;
-    gchar* receiverNdiName = nullptr;
-    guint connectTimeout = 0;
-    guint timeout = 0;
-};
-void installCommonProperties(GObjectClass* klass, const char* ndiNameNick);
-// Under the object lock of the caller. False for an id that is not one of the common ones.
-bool setCommonProperty(GstElement* element, GstDebugCategory* cat, CommonProperties& props, guint id,
-                       const GValue* value);
-bool getCommonProperty(const CommonProperties& props, guint id, GValue* value);
 
 // The runtime's hint texts.
 extern const char* const kReinstallHint;
