@@ -51,7 +51,7 @@ int realMain(int argc, char** argv) {
     qel_gst_init_static_plugins();
     qel_init();
     ovra::qel::qelapp::cQelApp app;
-    app.setWebApiServerMaker(&makeWebApiServer);
+    app.setWebApiServerMaker(&ovra::qel::makeWebApiServer);
     return app.runMain(argc, argv);
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+namespace ovra::qel {
+
 class Error {
 public:
     Error() = default;
@@ -17,3 +19,5 @@ public:
     int32_t code = 200;
     std::string message;
 };
+
+}  // namespace ovra::qel

@@ -15,8 +15,9 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-std::string errorBodyText(const Error& e)
-{
+namespace ovra::qel {
+
+std::string errorBodyText(const Error& e) {
     // The message is outside text: invalid UTF-8 becomes U+FFFD rather than an exception on a worker.
     const std::string message =
         nlohmann::json(e.message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -34,21 +35,18 @@ HttpConnection::HttpConnection(WebSrv* server, net::ip::tcp::socket socket)
     : socket_(std::move(socket)),
       server_(server),
       deadline_(socket_.get_executor()),
-      expiry_(std::chrono::steady_clock::now() + kDeadline)
-{
+      expiry_(std::chrono::steady_clock::now() + kDeadline) {
     deadline_.expires_at(expiry_);
 }
 
 HttpConnection::~HttpConnection() = default;
 
-void HttpConnection::start()
-{
+void HttpConnection::start() {
     read_request();
     check_deadline();
 }
 
-void HttpConnection::read_request()
-{
+void HttpConnection::read_request() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
@@ -63,8 +61,7 @@ void HttpConnection::read_request()
     });
 }
 
-void HttpConnection::serve()
-{
+void HttpConnection::serve() {
     // The deadline has closed the connection while the request waited for a worker: nobody would see the reply,
     // so the request must not act either.
     if (std::chrono::steady_clock::now() >= expiry_)
@@ -93,8 +90,7 @@ void HttpConnection::serve()
     net::post(server_->getIoContext(), [self] { self->write_response(); });
 }
 
-void HttpConnection::write_response()
-{
+void HttpConnection::write_response() {
     // Past the deadline the socket is closed already; the reply is dropped.
     if (!socket_.is_open())
         return;
@@ -110,8 +106,7 @@ void HttpConnection::write_response()
     });
 }
 
-void HttpConnection::check_deadline()
-{
+void HttpConnection::check_deadline() {
     auto self = shared_from_this();
     deadline_.async_wait([self](beast::error_code ec) {
         if (ec)
@@ -121,8 +116,7 @@ void HttpConnection::check_deadline()
     });
 }
 
-void HttpConnection::prepareResponse(Error e)
-{
+void HttpConnection::prepareResponse(Error e) {
     response_.result(static_cast<unsigned>(e.code));
     response_.set(http::field::server, "Qel");
     response_.set(http::field::content_type, "application/json");
@@ -134,17 +128,17 @@ void HttpConnection::prepareResponse(Error e)
         formulateHttpResponseError(e);
 }
 
-void HttpConnection::prepareBareResponse(Error e)
-{
+void HttpConnection::prepareBareResponse(Error e) {
     response_.result(static_cast<unsigned>(e.code));
     response_.set(http::field::server, "Qel");
     response_.set(http::field::content_type, "application/json");
     formulateHttpResponseError(e);
 }
 
-void HttpConnection::formulateHttpResponseError(Error& e)
-{
+void HttpConnection::formulateHttpResponseError(Error& e) {
     beast::ostream(response_.body()) << errorBodyText(e);
 }
 
 void HttpConnection::processRequestOptions() { prepareResponse(Error()); }
+
+}  // namespace ovra::qel

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 
+namespace ovra::qel {
+
 class WebSrv;
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
@@ -63,3 +65,5 @@ private:
 
 // The error body: six CRLF-ended lines holding the code (as a quoted decimal) and the message as a JSON string.
 std::string errorBodyText(const Error& e);
+
+}  // namespace ovra::qel

@@ -20,9 +20,8 @@
 namespace net = boost::asio;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
-using ovra::qel::test::waitFor;
-using webtest::curl;
-using webtest::url;
+using namespace ovra::qel;
+using namespace ovra::qel::test;
 
 namespace {
 
@@ -32,14 +31,12 @@ using Behaviour = std::function<void(TestConnection&)>;
 // A server whose every request runs one behaviour, set by the test; listens on a free loopback port.
 class TestServer : public WebSrv {
 public:
-    explicit TestServer(Behaviour b, const char* address = "127.0.0.1") : WebSrv(5), behaviour(std::move(b))
-    {
+    explicit TestServer(Behaviour b, const char* address = "127.0.0.1") : WebSrv(5), behaviour(std::move(b)) {
         listeningAddress_ = net::ip::make_address(address);
         Start();
         port = portPromise.get_future().get();
     }
-    ~TestServer() override
-    {
+    ~TestServer() override {
         Terminate();
         Join();
     }
@@ -63,8 +60,7 @@ public:
     using HttpConnection::request_;
     using HttpConnection::response_;
 
-    void process_request() override
-    {
+    void process_request() override {
         response_.version(request_.version());
         response_.keep_alive(false);
         if (request_.method() == http::verb::options)
@@ -74,8 +70,7 @@ public:
     }
 };
 
-void TestServer::run()
-{
+void TestServer::run() {
     acceptor = std::make_unique<net::ip::tcp::acceptor>(getIoContext(),
                                                         net::ip::tcp::endpoint(listeningAddress_, 0));
     portPromise.set_value(acceptor->local_endpoint().port());
@@ -83,8 +78,7 @@ void TestServer::run()
     getIoContext().run();
 }
 
-void TestServer::accept()
-{
+void TestServer::accept() {
     acceptor->async_accept([this](boost::system::error_code ec, net::ip::tcp::socket s) {
         if (ec)
             return;
@@ -93,8 +87,7 @@ void TestServer::accept()
     });
 }
 
-Behaviour replyWith(Error e)
-{
+Behaviour replyWith(Error e) {
     return [e](TestConnection& c) { c.prepareResponse(e); };
 }
 
@@ -107,24 +100,21 @@ const std::vector<std::pair<std::string, std::string>> kStandardHeaders = {
     {"Access-Control-Allow-Headers", "Origin, Accept, Folder-Name, Content-Type"},
 };
 
-void expectStandardHeaders(const webtest::Reply& r)
-{
+void expectStandardHeaders(const Reply& r) {
     for (auto& [name, value] : kStandardHeaders)
         EXPECT_EQ(r.header(name), value) << name;
 }
 
 }  // namespace
 
-TEST(ErrorBody, HasSixCrlfLinesWithQuotedCode)
-{
+TEST(ErrorBody, HasSixCrlfLinesWithQuotedCode) {
     EXPECT_EQ(errorBodyText(Error(404, "Pipeline not found")),
               "{\r\n\"error\": {\r\n \"code\":\"404\",\r\n \"message\": \"Pipeline not found\"\r\n }\r\n}\r\n");
     EXPECT_EQ(errorBodyText(Error(404, "Pipeline not found")).size(), 72u);
     EXPECT_NE(errorBodyText(Error(-3, "x")).find("\"code\":\"-3\""), std::string::npos);
 }
 
-TEST(HttpConnection, SuccessReplyHasStandardHeadersAndNoBody)
-{
+TEST(HttpConnection, SuccessReplyHasStandardHeadersAndNoBody) {
     TestServer srv(replyWith(Error()));
     const auto r = curl({url(srv.port, "/anything")});
     ASSERT_TRUE(r.ok);
@@ -135,8 +125,7 @@ TEST(HttpConnection, SuccessReplyHasStandardHeadersAndNoBody)
     EXPECT_EQ(r.body, "");
 }
 
-TEST(HttpConnection, ErrorRepliesCarryAValidJsonErrorBody)
-{
+TEST(HttpConnection, ErrorRepliesCarryAValidJsonErrorBody) {
     struct Case {
         Error error;
         std::string expectedMessage;  // as JSON reads it back
@@ -160,8 +149,7 @@ TEST(HttpConnection, ErrorRepliesCarryAValidJsonErrorBody)
     }
 }
 
-TEST(HttpConnection, OptionsAnswersAnyTargetWithHeadersOnly)
-{
+TEST(HttpConnection, OptionsAnswersAnyTargetWithHeadersOnly) {
     std::atomic<int> calls{0};
     TestServer srv([&](TestConnection& c) {
         ++calls;
@@ -178,8 +166,7 @@ TEST(HttpConnection, OptionsAnswersAnyTargetWithHeadersOnly)
     EXPECT_EQ(calls, 0);
 }
 
-TEST(HttpConnection, HandlerExceptionBecomes500AndServingGoesOn)
-{
+TEST(HttpConnection, HandlerExceptionBecomes500AndServingGoesOn) {
     TestServer srv([](TestConnection& c) {
         if (c.request_.target() == "/throw")
             throw std::runtime_error("handler broke");
@@ -200,8 +187,7 @@ TEST(HttpConnection, HandlerExceptionBecomes500AndServingGoesOn)
     EXPECT_EQ(curl({url(srv.port, "/fine")}).status, 200);
 }
 
-TEST(HttpConnection, ReplyVersionFollowsRequest)
-{
+TEST(HttpConnection, ReplyVersionFollowsRequest) {
     TestServer srv(replyWith(Error()));
     const auto r10 = curl({"--http1.0", url(srv.port, "/x")});
     ASSERT_TRUE(r10.ok);
@@ -212,15 +198,14 @@ TEST(HttpConnection, ReplyVersionFollowsRequest)
     EXPECT_EQ(r11.header("Connection"), "close");
 }
 
-TEST(HttpConnection, OneRequestPerConnection)
-{
+TEST(HttpConnection, OneRequestPerConnection) {
     std::atomic<int> calls{0};
     TestServer srv([&](TestConnection& c) {
         ++calls;
         c.prepareResponse(Error());
     });
     const std::string req = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    const auto raw = webtest::rawExchange(srv.port, req + req);
+    const auto raw = rawExchange(srv.port, req + req);
     // One reply, then the stream ends; the pipelined second request is never processed.
     EXPECT_EQ(raw.bytes.find("HTTP/1.1 200"), 0u);
     EXPECT_EQ(raw.bytes.find("HTTP/1.1", 1), std::string::npos);
@@ -230,10 +215,9 @@ TEST(HttpConnection, OneRequestPerConnection)
 
 // HTTP forbids a body in a reply to HEAD, whatever the status; the bytes after the header would be read as the start
 // of a next reply.
-TEST(HttpConnection, HeadReplyHasNoBody)
-{
+TEST(HttpConnection, HeadReplyHasNoBody) {
     TestServer srv([](TestConnection& c) { c.prepareResponse(Error(400, "Unknown request type")); });
-    const auto raw = webtest::rawExchange(srv.port, "HEAD /info/app HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto raw = rawExchange(srv.port, "HEAD /info/app HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(raw.bytes.find("HTTP/1.1 400"), 0u) << raw.bytes;
     const auto end = raw.bytes.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << raw.bytes;
@@ -242,8 +226,7 @@ TEST(HttpConnection, HeadReplyHasNoBody)
     EXPECT_NE(raw.bytes.find("Content-Length: " + std::to_string(length)), std::string::npos) << raw.bytes;
 }
 
-TEST(HttpConnection, HostHeaderMustNameThisServer)
-{
+TEST(HttpConnection, HostHeaderMustNameThisServer) {
     std::atomic<int> calls{0};
     TestServer srv([&](TestConnection& c) {
         ++calls;
@@ -278,8 +261,7 @@ TEST(HttpConnection, HostHeaderMustNameThisServer)
     EXPECT_EQ(curl({url(srv.port, "/x")}).status, 200);
 }
 
-TEST(WebSrvHost, AddressRules)
-{
+TEST(WebSrvHost, AddressRules) {
     struct Case {
         const char* listening;
         const char* host;
@@ -307,8 +289,7 @@ TEST(WebSrvHost, AddressRules)
 }
 
 // Everything here waits on the five-second deadline, so the cases run side by side.
-TEST(HttpConnection, UnreadableAndIdleRequestsAreClosedAtTheDeadlineWithoutReply)
-{
+TEST(HttpConnection, UnreadableAndIdleRequestsAreClosedAtTheDeadlineWithoutReply) {
     std::atomic<int> calls{0};
     TestServer srv([&](TestConnection& c) {
         ++calls;
@@ -325,10 +306,10 @@ TEST(HttpConnection, UnreadableAndIdleRequestsAreClosedAtTheDeadlineWithoutReply
         {"body over 1 MiB", tooLongBody},
         {"garbage", "\x01\x02 nonsense\r\n\r\n"},
     };
-    std::vector<std::future<webtest::RawResult>> results;
+    std::vector<std::future<RawResult>> results;
     for (auto& c : cases)
         results.push_back(std::async(std::launch::async, [&, req = c.second] {
-            return webtest::rawExchange(srv.port, req);
+            return rawExchange(srv.port, req);
         }));
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto r = results[i].get();
@@ -339,8 +320,7 @@ TEST(HttpConnection, UnreadableAndIdleRequestsAreClosedAtTheDeadlineWithoutReply
     EXPECT_EQ(calls, 0);
 }
 
-TEST(HttpConnection, BodyLimitIsOneMebibyte)
-{
+TEST(HttpConnection, BodyLimitIsOneMebibyte) {
     std::atomic<int> calls{0};
     TestServer srv([&](TestConnection& c) {
         ++calls;
@@ -349,9 +329,9 @@ TEST(HttpConnection, BodyLimitIsOneMebibyte)
     });
     // Exactly the limit is read whole.
     const std::string exact(HttpConnection::kBodyLimit, 'x');
-    const auto r = webtest::rawExchange(srv.port, "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+    const auto r = rawExchange(srv.port, "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                                       std::to_string(exact.size()) + "\r\n\r\n" + exact);
-    const auto reply = webtest::parseReply(r.bytes);
+    const auto reply = parseReply(r.bytes);
     ASSERT_TRUE(reply.ok);
     EXPECT_EQ(reply.body, std::to_string(HttpConnection::kBodyLimit));
     // Two MiB from curl, sent in chunks so no length announces it: refused without a reply.
@@ -367,21 +347,19 @@ TEST(HttpConnection, BodyLimitIsOneMebibyte)
     EXPECT_EQ(calls, 1);
 }
 
-TEST(HttpConnection, SlowProcessingLosesItsReplyButStillActs)
-{
+TEST(HttpConnection, SlowProcessingLosesItsReplyButStillActs) {
     std::atomic<int> done{0};
     TestServer srv([&](TestConnection& c) {
         std::this_thread::sleep_for(5500ms);
         ++done;
         c.prepareResponse(Error());
     });
-    const auto r = webtest::rawExchange(srv.port, "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto r = rawExchange(srv.port, "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(r.bytes, "");
     EXPECT_TRUE(waitFor([&] { return done == 1; }));
 }
 
-TEST(HttpConnection, RequestQueuedPastItsDeadlineIsNotProcessed)
-{
+TEST(HttpConnection, RequestQueuedPastItsDeadlineIsNotProcessed) {
     std::atomic<int> slowStarted{0};
     std::atomic<int> slowDone{0};
     std::atomic<int> counted{0};
@@ -397,13 +375,13 @@ TEST(HttpConnection, RequestQueuedPastItsDeadlineIsNotProcessed)
         c.prepareResponse(Error());
     });
     // Five slow requests hold every worker past the deadline of the one queued behind them.
-    std::vector<std::future<webtest::RawResult>> slow;
+    std::vector<std::future<RawResult>> slow;
     for (int i = 0; i < 5; ++i)
         slow.push_back(std::async(std::launch::async, [&] {
-            return webtest::rawExchange(srv.port, "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            return rawExchange(srv.port, "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         }));
     ASSERT_TRUE(waitFor([&] { return slowStarted == 5; }));
-    const auto queued = webtest::rawExchange(srv.port, "GET /count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto queued = rawExchange(srv.port, "GET /count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(queued.bytes, "");
     for (auto& f : slow)
         f.get();

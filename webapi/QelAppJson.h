@@ -1,5 +1,6 @@
 // The records the Web API reads and writes, and their JSON form. Objects keep their keys in insertion order
-// (ordered_json), so each to_json below fixes the order the host sees.
+// (ordered_json), so each to_json below fixes the order the host sees. The wire records (these and the statistics
+// records) are plain structs at global scope, outside the engine's namespace, with their conversions beside them.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,8 @@
 #include "QelEngineRecords.h"
 #include "QelJsonParser.h"
 
+using namespace ovra::qel;
+
 namespace {
 
 template <typename T>
@@ -118,19 +120,19 @@ TEST(WireModel, TextEscapingAndInvalidUtf8) {
 
 // Records filled from the engine's own listings.
 TEST(WireModel, FromEngineRecords) {
-    ovra::qel::InputDevice camera{"Cam", "video", "default", "0", "avfvideosrc", std::nullopt, {}, {}, {}};
+    InputDevice camera{"Cam", "video", "default", "0", "avfvideosrc", std::nullopt, {}, {}, {}};
     EXPECT_EQ(write(std::vector<QelAppSourceDevice>{toSourceDevice(camera)}),
               R"([{"name":"Cam","type":"video","module":"default","id":"0"}])");
-    ovra::qel::InputDevice display{"Display", "monitor", "default", "7", "x", "UID-7", 3840u, 2160u, false};
+    InputDevice display{"Display", "monitor", "default", "7", "x", "UID-7", 3840u, 2160u, false};
     EXPECT_EQ(write(std::vector<QelAppSourceDevice>{toSourceDevice(display)}),
               R"([{"name":"Display","type":"monitor","module":"default","id":"7","width":"3840","height":"2160",)"
               R"("hdr":"false","uid":"UID-7"}])");
 
-    ovra::qel::cQelWindowInfo window(-5, "Notes \xFF", ovra::qel::cWindowDimension(800, 600), "Writer");
+    cQelWindowInfo window(-5, "Notes \xFF", cWindowDimension(800, 600), "Writer");
     EXPECT_EQ(write(std::vector<QelAppSourceWindow>{toSourceWindow(window)}),
               R"([{"id":"-5","application":"Writer","label":"Notes )" "\xEF\xBF\xBD" R"(","width":800,"height":600}])");
 
-    EXPECT_EQ(write(std::vector<QelAppSourceNdi>{toSourceNdi(ovra::qel::cNdiSourceInfo("H (A)", "1.2.3.4:5"))}),
+    EXPECT_EQ(write(std::vector<QelAppSourceNdi>{toSourceNdi(cNdiSourceInfo("H (A)", "1.2.3.4:5"))}),
               R"j([{"name":"H (A)","address":"1.2.3.4:5"}])j");
 }
 

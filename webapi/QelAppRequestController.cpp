@@ -11,31 +11,29 @@
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+namespace ovra::qel {
+
 QelAppRequestController::QelAppRequestController(WebSrv* server, boost::asio::ip::tcp::socket socket)
-    : HttpConnection(server, std::move(socket))
-{
+    : HttpConnection(server, std::move(socket)) {
 }
 
 QelAppRequestController::~QelAppRequestController() = default;
 
 QelAppWebSrv& QelAppRequestController::srv() { return *static_cast<QelAppWebSrv*>(server_); }
 
-std::string QelAppRequestController::target() const
-{
+std::string QelAppRequestController::target() const {
     const auto t = request_.target();
     return std::string(t.data(), t.size());
 }
 
-std::string QelAppRequestController::identifierAfter(const std::string& target, const std::string& prefix)
-{
+std::string QelAppRequestController::identifierAfter(const std::string& target, const std::string& prefix) {
     const auto at = target.find(prefix);
     if (at == std::string::npos)
         return {};
     return target.substr(at + prefix.size());
 }
 
-std::string statisticsPage(const std::vector<QelPipelineStatistics>& list)
-{
+std::string statisticsPage(const std::vector<QelPipelineStatistics>& list) {
     const nlohmann::ordered_json json = list;
     const std::string text = json.dump(4, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     // Identifiers and URLs come from callers: inside <pre> they must stay text, never markup.
@@ -53,15 +51,13 @@ std::string statisticsPage(const std::vector<QelPipelineStatistics>& list)
 }
 
 template <typename T>
-void QelAppRequestController::replyWith(const Error& e, const T& value)
-{
+void QelAppRequestController::replyWith(const Error& e, const T& value) {
     prepareResponse(e);
     if (e.code == 200)
         beast::ostream(response_.body()) << parser_.ConvertToSerializedString(value);
 }
 
-QelAppRequestController::eRoute QelAppRequestController::routeOf(http::verb method, const std::string& target)
-{
+QelAppRequestController::eRoute QelAppRequestController::routeOf(http::verb method, const std::string& target) {
     const auto has = [&](const char* route) { return target.find(route) != std::string::npos; };
     switch (method) {
     case http::verb::get:
@@ -94,8 +90,7 @@ constexpr std::size_t kMaxIdentifierBytes = 1024;
 
 // What a URL carries as it is in a path and query: clients percent-encode everything else, and the routes do not
 // decode.
-bool sentAsIs(char c)
-{
+bool sentAsIs(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
         return true;
     return std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
@@ -103,8 +98,7 @@ bool sentAsIs(char c)
 
 }  // namespace
 
-std::string QelAppRequestController::unreachableIdentifier(const std::string& pipelineId)
-{
+std::string QelAppRequestController::unreachableIdentifier(const std::string& pipelineId) {
     if (pipelineId.empty())
         return "PipelineId is empty";
     if (pipelineId.size() > kMaxIdentifierBytes)
@@ -130,8 +124,7 @@ std::string QelAppRequestController::unreachableIdentifier(const std::string& pi
     return {};
 }
 
-void QelAppRequestController::process_request()
-{
+void QelAppRequestController::process_request() {
     response_.version(request_.version());
     response_.keep_alive(false);
     switch (request_.method()) {
@@ -151,8 +144,7 @@ void QelAppRequestController::processRequestDelete() { serveRoute(routeOf(http::
 
 void QelAppRequestController::processRequestDefault() { prepareBareResponse(Error(400, "Unknown request type")); }
 
-void QelAppRequestController::serveRoute(eRoute route)
-{
+void QelAppRequestController::serveRoute(eRoute route) {
     switch (route) {
     case eRoute::InfoApp: processInfoApp(); break;
     case eRoute::InfoApi: processInfoApi(); break;
@@ -173,67 +165,58 @@ void QelAppRequestController::serveRoute(eRoute route)
     }
 }
 
-void QelAppRequestController::processInfoApp()
-{
+void QelAppRequestController::processInfoApp() {
     QelAppInfoApp info;
     const Error e = srv().HandleInfoApp(info);
     replyWith(e, info);
 }
 
-void QelAppRequestController::processInfoApi()
-{
+void QelAppRequestController::processInfoApi() {
     QelAppInfoApi info;
     info.name = "QelApp Web API";
     info.version = "1.0";
     replyWith(Error(), info);
 }
 
-void QelAppRequestController::processSourceNdi()
-{
+void QelAppRequestController::processSourceNdi() {
     std::vector<QelAppSourceNdi> list;
     const Error e = srv().HandleSourceNdi(list);
     replyWith(e, list);
 }
 
-void QelAppRequestController::processSourceWindow()
-{
+void QelAppRequestController::processSourceWindow() {
     std::vector<QelAppSourceWindow> list;
     const Error e = srv().HandleSourceWindow(list);
     replyWith(e, list);
 }
 
-void QelAppRequestController::processSourceDevice()
-{
+void QelAppRequestController::processSourceDevice() {
     std::vector<QelAppSourceDevice> list;
     const Error e = srv().HandleSourceDevice(list);
     replyWith(e, list);
 }
 
-void QelAppRequestController::processPipelinesStatus()
-{
+void QelAppRequestController::processPipelinesStatus() {
     std::vector<QelAppPipelineStatus> list;
     const Error e = srv().HandlePipelinesStatus(list);
     replyWith(e, list);
 }
 
-void QelAppRequestController::processPipelineStatus()
-{
+void QelAppRequestController::processPipelineStatus() {
     QelAppPipelineStatus status;
     status.pipelineId = identifierAfter(target(), "/pipeline/status/");
     const Error e = srv().HandlePipelineStatus(status);
     replyWith(e, status);
 }
 
-void QelAppRequestController::processPipelineMetrics()
-{
+void QelAppRequestController::processPipelineMetrics() {
     QelAppPipelineMetrics metrics;
     metrics.pipelineId = identifierAfter(target(), "/pipeline/metrics/");
     const Error e = srv().HandlePipelineMetrics(metrics);
     replyWith(e, metrics);
 }
 
-void QelAppRequestController::processStatistics()
-{
+void QelAppRequestController::processStatistics() {
     std::vector<QelPipelineStatistics> list;
     const Error e = srv().HandleStatistics(list);
     prepareResponse(e);
@@ -242,8 +225,7 @@ void QelAppRequestController::processStatistics()
         beast::ostream(response_.body()) << statisticsPage(list);
 }
 
-void QelAppRequestController::processPipelineStart()
-{
+void QelAppRequestController::processPipelineStart() {
     std::string body = beast::buffers_to_string(request_.body().data());
     QelAppPipelineConfig config;
     Error e = parser_.ParseTo(body, config);
@@ -254,15 +236,13 @@ void QelAppRequestController::processPipelineStart()
 
 void QelAppRequestController::processPipelinesStop() { prepareResponse(srv().HandlePipelinesStop()); }
 
-void QelAppRequestController::processPipelineStop()
-{
+void QelAppRequestController::processPipelineStop() {
     QelAppPipelineId id;
     id.pipelineId = identifierAfter(target(), "/pipeline/stop/");
     prepareResponse(srv().HandlePipelineStop(id));
 }
 
-void QelAppRequestController::processPipelineDelete()
-{
+void QelAppRequestController::processPipelineDelete() {
     QelAppPipelineId id;
     id.pipelineId = identifierAfter(target(), "/pipeline/");
     if (id.pipelineId.empty()) {
@@ -271,3 +251,5 @@ void QelAppRequestController::processPipelineDelete()
     }
     prepareResponse(srv().HandlePipelineDelete(id));
 }
+
+}  // namespace ovra::qel

@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace ovra::qel {
+
 class QelAppWebSrv;
 
 class QelAppRequestController : public HttpConnection {
@@ -63,3 +65,5 @@ private:
 
 // The statistics page: reloads every five seconds and shows the list as indented JSON, escaped for HTML.
 std::string statisticsPage(const std::vector<QelPipelineStatistics>& list);
+
+}  // namespace ovra::qel

@@ -7,11 +7,12 @@
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+namespace ovra::qel {
+
 namespace {
 
 template <typename F, typename... Args>
-Error callSlot(const F& slot, const char* emptyText, Args&... args)
-{
+Error callSlot(const F& slot, const char* emptyText, Args&... args) {
     if (!slot)
         return Error(503, emptyText);
     return slot(args...);
@@ -21,15 +22,13 @@ Error callSlot(const F& slot, const char* emptyText, Args&... args)
 
 QelAppWebSrv::QelAppWebSrv(unsigned char workerCount) : WebSrv(workerCount), acceptPause_(getIoContext()) {}
 
-QelAppWebSrv::~QelAppWebSrv()
-{
+QelAppWebSrv::~QelAppWebSrv() {
     // No request may reach a slot while the slots, and what they call, are torn down.
     Terminate();
     Join();
 }
 
-int32_t QelAppWebSrv::Initialize(const std::string& address, uint16_t port)
-{
+int32_t QelAppWebSrv::Initialize(const std::string& address, uint16_t port) {
     try {
         boost::system::error_code ec;
         net::ip::address parsed = net::ip::make_address_v6(address, ec);
@@ -57,8 +56,7 @@ int32_t QelAppWebSrv::Initialize(const std::string& address, uint16_t port)
     }
 }
 
-void QelAppWebSrv::run()
-{
+void QelAppWebSrv::run() {
     if (!hasAddress_)
         return;
     auto& ioc = getIoContext();
@@ -105,8 +103,7 @@ void QelAppWebSrv::run()
     }
 }
 
-void QelAppWebSrv::httpServer(tcp::acceptor& acceptor, tcp::socket& socket)
-{
+void QelAppWebSrv::httpServer(tcp::acceptor& acceptor, tcp::socket& socket) {
     acceptor.async_accept(socket, [this, &acceptor, &socket](boost::system::error_code ec) {
         if (ec == net::error::operation_aborted)
             return;
@@ -137,55 +134,44 @@ void QelAppWebSrv::RegisterSourceDevice(Slot<std::vector<QelAppSourceDevice>> h)
 void QelAppWebSrv::RegisterStatistics(Slot<std::vector<QelPipelineStatistics>> h) { statistics_ = std::move(h); }
 void QelAppWebSrv::RegisterPipelineMetrics(Slot<QelAppPipelineMetrics> h) { pipelineMetrics_ = std::move(h); }
 
-Error QelAppWebSrv::HandlePipelineStart(const QelAppPipelineConfig& config)
-{
+Error QelAppWebSrv::HandlePipelineStart(const QelAppPipelineConfig& config) {
     return callSlot(pipelineStart_, "Path '/pipeline/start' has not been registered", config);
 }
-Error QelAppWebSrv::HandlePipelineStop(const QelAppPipelineId& id)
-{
+Error QelAppWebSrv::HandlePipelineStop(const QelAppPipelineId& id) {
     return callSlot(pipelineStop_, "Path '/pipeline/stop' has not been registered", id);
 }
-Error QelAppWebSrv::HandlePipelinesStop()
-{
+Error QelAppWebSrv::HandlePipelinesStop() {
     return callSlot(pipelinesStop_, "Path '/pipelines/stop' has not been registered");
 }
-Error QelAppWebSrv::HandlePipelinesStatus(std::vector<QelAppPipelineStatus>& list)
-{
+Error QelAppWebSrv::HandlePipelinesStatus(std::vector<QelAppPipelineStatus>& list) {
     return callSlot(pipelinesStatus_, "Path '/pipelines/status' has not been registered", list);
 }
-Error QelAppWebSrv::HandlePipelineStatus(QelAppPipelineStatus& status)
-{
+Error QelAppWebSrv::HandlePipelineStatus(QelAppPipelineStatus& status) {
     return callSlot(pipelineStatus_, "Path '/pipeline/status' has not been registered", status);
 }
-Error QelAppWebSrv::HandlePipelineDelete(const QelAppPipelineId& id)
-{
+Error QelAppWebSrv::HandlePipelineDelete(const QelAppPipelineId& id) {
     return callSlot(pipelineDelete_, "Path delete '/pipeline/{pipelineId}' has not been registered", id);
 }
-Error QelAppWebSrv::HandleInfoApp(QelAppInfoApp& info)
-{
+Error QelAppWebSrv::HandleInfoApp(QelAppInfoApp& info) {
     return callSlot(infoApp_, "Path '/info/app' has not been registered", info);
 }
-Error QelAppWebSrv::HandleInfoApi(QelAppInfoApi& info)
-{
+Error QelAppWebSrv::HandleInfoApi(QelAppInfoApi& info) {
     return callSlot(infoApi_, "Path '/info/api' has not been registered", info);
 }
-Error QelAppWebSrv::HandleSourceNdi(std::vector<QelAppSourceNdi>& list)
-{
+Error QelAppWebSrv::HandleSourceNdi(std::vector<QelAppSourceNdi>& list) {
     return callSlot(sourceNdi_, "Path '/source/ndi' has not been registered", list);
 }
-Error QelAppWebSrv::HandleSourceWindow(std::vector<QelAppSourceWindow>& list)
-{
+Error QelAppWebSrv::HandleSourceWindow(std::vector<QelAppSourceWindow>& list) {
     return callSlot(sourceWindow_, "Path '/source/window' has not been registered", list);
 }
-Error QelAppWebSrv::HandleSourceDevice(std::vector<QelAppSourceDevice>& list)
-{
+Error QelAppWebSrv::HandleSourceDevice(std::vector<QelAppSourceDevice>& list) {
     return callSlot(sourceDevice_, "Path '/source/device' has not been registered", list);
 }
-Error QelAppWebSrv::HandleStatistics(std::vector<QelPipelineStatistics>& list)
-{
+Error QelAppWebSrv::HandleStatistics(std::vector<QelPipelineStatistics>& list) {
     return callSlot(statistics_, "Path '/statistics' has not been registered", list);
 }
-Error QelAppWebSrv::HandlePipelineMetrics(QelAppPipelineMetrics& metrics)
-{
+Error QelAppWebSrv::HandlePipelineMetrics(QelAppPipelineMetrics& metrics) {
     return callSlot(pipelineMetrics_, "Path '/pipeline/metrics' has not been registered", metrics);
 }
+
+}  // namespace ovra::qel

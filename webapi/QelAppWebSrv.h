@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace ovra::qel {
+
 class QelAppWebSrv : public WebSrv {
 public:
     template <typename Arg>
@@ -83,3 +85,5 @@ private:
     Slot<std::vector<QelPipelineStatistics>> statistics_;
     Slot<QelAppPipelineMetrics> pipelineMetrics_;
 };
+
+}  // namespace ovra::qel

@@ -20,13 +20,12 @@
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
-using ovra::qel::test::waitFor;
-using webtest::curl;
+using namespace ovra::qel;
+using namespace ovra::qel::test;
 
 namespace {
 
-bool accepts(const char* address, unsigned short port)
-{
+bool accepts(const char* address, unsigned short port) {
     net::io_context ioc;
     tcp::socket s(ioc);
     boost::system::error_code ec;
@@ -36,8 +35,7 @@ bool accepts(const char* address, unsigned short port)
 
 // Listening sockets that hold `count` consecutive loopback ports, found at run time below the ephemeral range.
 struct PortBlock {
-    explicit PortBlock(int count)
-    {
+    explicit PortBlock(int count) {
         std::mt19937 rng(std::random_device{}());
         std::uniform_int_distribution<int> pick(20000, 32000 - count);
         for (int attempt = 0; attempt < 50 && holders.empty(); ++attempt) {
@@ -66,8 +64,7 @@ struct PortBlock {
     std::vector<std::unique_ptr<tcp::acceptor>> holders;
 };
 
-unsigned short freePort()
-{
+unsigned short freePort() {
     PortBlock block(1);
     return block.first;
 }
@@ -81,8 +78,7 @@ struct Call {
 // A server whose slots record what reached them and fill recognisable data.
 class FakeSlots {
 public:
-    explicit FakeSlots(QelAppWebSrv& srv)
-    {
+    explicit FakeSlots(QelAppWebSrv& srv) {
         srv.RegisterPipelineStart([this](const QelAppPipelineConfig& c) {
             return record({"PipelineStart", c.pipelineId, c.pipelineParams});
         });
@@ -121,8 +117,7 @@ public:
         });
     }
 
-    std::vector<Call> take()
-    {
+    std::vector<Call> take() {
         std::lock_guard lock(mutex);
         return std::exchange(calls, {});
     }
@@ -131,8 +126,7 @@ public:
     std::string statisticsId = "stat-one";
 
 private:
-    Error record(Call c)
-    {
+    Error record(Call c) {
         std::lock_guard lock(mutex);
         calls.push_back(std::move(c));
         return answer;
@@ -142,8 +136,7 @@ private:
 };
 
 struct RunningServer {
-    explicit RunningServer(bool withSlots = true)
-    {
+    explicit RunningServer(bool withSlots = true) {
         port = freePort();
         EXPECT_EQ(srv.Initialize("127.0.0.1", port), 0);
         if (withSlots)
@@ -151,8 +144,7 @@ struct RunningServer {
         srv.Start();
         EXPECT_TRUE(waitFor([&] { return accepts("127.0.0.1", port); }));
     }
-    webtest::Reply send(const std::string& method, const std::string& target, const std::string& body = {})
-    {
+    Reply send(const std::string& method, const std::string& target, const std::string& body = {}) {
         std::vector<std::string> args;
         if (method == "HEAD")
             args = {"-I"};
@@ -160,7 +152,7 @@ struct RunningServer {
             args = {"-X", method};
         if (!body.empty())
             args.insert(args.end(), {"--data-binary", body});
-        args.push_back(webtest::url(port, target));
+        args.push_back(url(port, target));
         return curl(args);
     }
 
@@ -171,8 +163,7 @@ struct RunningServer {
 
 }  // namespace
 
-TEST(QelAppWebSrvRouting, MethodAndTargetPickTheSlot)
-{
+TEST(QelAppWebSrvRouting, MethodAndTargetPickTheSlot) {
     struct Case {
         std::string method;
         std::string target;
@@ -238,8 +229,7 @@ TEST(QelAppWebSrvRouting, MethodAndTargetPickTheSlot)
 
 // Identifiers a start must refuse: the routes that name a pipeline take the raw target, so an identifier must be
 // sendable as it stands and must not bring another route's text into those targets.
-TEST(QelAppWebSrvRouting, IdentifiersNoRouteCouldReachAreFound)
-{
+TEST(QelAppWebSrvRouting, IdentifiersNoRouteCouldReachAreFound) {
     const std::vector<std::string> reachable = {
         "cam", "Cam-1.main_2~x", "a/b", "abc?x=1", "user@host:1", "a!$&'()*+,;=b", std::string(1024, 'x'),
         "pipeline", "status",
@@ -268,10 +258,9 @@ TEST(QelAppWebSrvRouting, IdentifiersNoRouteCouldReachAreFound)
             << id << ": " << QelAppRequestController::unreachableIdentifier(id);
 }
 
-TEST(QelAppWebSrvRouting, RouterOwnRepliesCarryTheirMessages)
-{
+TEST(QelAppWebSrvRouting, RouterOwnRepliesCarryTheirMessages) {
     RunningServer s;
-    const auto message = [](const webtest::Reply& r) {
+    const auto message = [](const Reply& r) {
         return nlohmann::json::parse(r.body).at("error").at("message").get<std::string>();
     };
     EXPECT_EQ(message(s.send("GET", "/nothing")), "requested operation doesn't exist");
@@ -287,8 +276,7 @@ TEST(QelAppWebSrvRouting, RouterOwnRepliesCarryTheirMessages)
     EXPECT_TRUE(s.slots->take().empty());
 }
 
-TEST(QelAppWebSrvRouting, DataRoutesReplyCompactJsonAndCommandRoutesNoBody)
-{
+TEST(QelAppWebSrvRouting, DataRoutesReplyCompactJsonAndCommandRoutesNoBody) {
     RunningServer s;
     EXPECT_EQ(s.send("GET", "/info/app").body, R"({"name":"fake","version":"v9"})");
     EXPECT_EQ(s.send("GET", "/info/api").body, R"({"name":"QelApp Web API","version":"1.0"})");
@@ -315,8 +303,7 @@ TEST(QelAppWebSrvRouting, DataRoutesReplyCompactJsonAndCommandRoutesNoBody)
     EXPECT_EQ(missing.body, errorBodyText(Error(404, "Pipeline not found")));
 }
 
-TEST(QelAppWebSrvRouting, EmptySlotsAnswer503NamingThePath)
-{
+TEST(QelAppWebSrvRouting, EmptySlotsAnswer503NamingThePath) {
     RunningServer s(false);
     const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
         {"POST", "/pipeline/start", "Path '/pipeline/start' has not been registered"},
@@ -344,8 +331,7 @@ TEST(QelAppWebSrvRouting, EmptySlotsAnswer503NamingThePath)
     EXPECT_EQ(s.srv.HandleInfoApi(api).message, "Path '/info/api' has not been registered");
 }
 
-TEST(QelAppWebSrvRouting, StatisticsIsAnEscapedHtmlPage)
-{
+TEST(QelAppWebSrvRouting, StatisticsIsAnEscapedHtmlPage) {
     RunningServer s;
     s.slots->statisticsId = "<script>alert(1)</script>&";
     const auto r = s.send("GET", "/statistics");
@@ -367,18 +353,16 @@ TEST(QelAppWebSrvRouting, StatisticsIsAnEscapedHtmlPage)
     EXPECT_EQ(failed.body, errorBodyText(Error(500, "broken")));
 }
 
-TEST(QelAppWebSrvRouting, ForeignHostChangesNothing)
-{
+TEST(QelAppWebSrvRouting, ForeignHostChangesNothing) {
     RunningServer s;
     const auto r = curl({"-X", "POST", "-H", "Host: attacker.example", "--data-binary",
-                         R"({"pipelineId":"p","pipelineParams":""})", webtest::url(s.port, "/pipeline/start")});
+                         R"({"pipelineId":"p","pipelineParams":""})", url(s.port, "/pipeline/start")});
     EXPECT_EQ(r.status, 403);
     EXPECT_TRUE(s.slots->take().empty());
     EXPECT_EQ(curl({"http://localhost:" + std::to_string(s.port) + "/info/app"}).status, 200);
 }
 
-TEST(QelAppWebSrvPorts, TakesTheFirstFreeOfTenAndAnnouncesEachAttempt)
-{
+TEST(QelAppWebSrvPorts, TakesTheFirstFreeOfTenAndAnnouncesEachAttempt) {
     PortBlock block(QelAppWebSrv::kPortAttempts);
     ASSERT_FALSE(block.holders.empty());
     block.releaseFrom(2);
@@ -389,7 +373,7 @@ TEST(QelAppWebSrvPorts, TakesTheFirstFreeOfTenAndAnnouncesEachAttempt)
         srv.Start();
         const unsigned short third = block.first + 2;
         EXPECT_TRUE(waitFor([&] { return accepts("127.0.0.1", third); }));
-        EXPECT_EQ(curl({"-X", "OPTIONS", webtest::url(third, "/x")}).status, 200);
+        EXPECT_EQ(curl({"-X", "OPTIONS", url(third, "/x")}).status, 200);
     }
     const auto out = testing::internal::GetCapturedStdout();
     const auto p = [&](int i) { return std::to_string(block.first + i); };
@@ -398,8 +382,7 @@ TEST(QelAppWebSrvPorts, TakesTheFirstFreeOfTenAndAnnouncesEachAttempt)
                        p(2) + "\n");
 }
 
-TEST(QelAppWebSrvPorts, TenPortsInUseLeaveNoListener)
-{
+TEST(QelAppWebSrvPorts, TenPortsInUseLeaveNoListener) {
     PortBlock block(QelAppWebSrv::kPortAttempts);
     ASSERT_FALSE(block.holders.empty());
     testing::internal::CaptureStdout();
@@ -416,8 +399,7 @@ TEST(QelAppWebSrvPorts, TenPortsInUseLeaveNoListener)
     EXPECT_EQ(out, expected);
 }
 
-TEST(QelAppWebSrvPorts, NeverWrapsPastTheLastPort)
-{
+TEST(QelAppWebSrvPorts, NeverWrapsPastTheLastPort) {
     net::io_context ioc;
     std::vector<std::unique_ptr<tcp::acceptor>> held;
     for (unsigned short port : {65534, 65535}) {
@@ -443,8 +425,7 @@ TEST(QelAppWebSrvPorts, NeverWrapsPastTheLastPort)
               "Port 65534 is already in use. Trying another port.\nPort 65535 is already in use. Trying another port.\n");
 }
 
-TEST(QelAppWebSrvAddress, InitializeParsesOrRefusesTheAddress)
-{
+TEST(QelAppWebSrvAddress, InitializeParsesOrRefusesTheAddress) {
     {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
@@ -479,8 +460,7 @@ TEST(QelAppWebSrvAddress, InitializeParsesOrRefusesTheAddress)
 
 // Out of descriptors, accepting fails at once for every queued connection; the server pauses instead of spinning,
 // and serves again once descriptors are free.
-TEST(QelAppWebSrvAccept, PausesWhileOutOfDescriptors)
-{
+TEST(QelAppWebSrvAccept, PausesWhileOutOfDescriptors) {
     RunningServer s;
     // Clients in a child process: the descriptor limit below is this process's only.
     int toChild[2], fromChild[2];
@@ -553,8 +533,7 @@ TEST(QelAppWebSrvAccept, PausesWhileOutOfDescriptors)
 }
 
 // Many clients at once against five workers: every request is answered, none is lost or mixed up.
-TEST(QelAppWebSrvLoad, ParallelClientsAllGetTheirOwnReply)
-{
+TEST(QelAppWebSrvLoad, ParallelClientsAllGetTheirOwnReply) {
     RunningServer s;
     constexpr int kClients = 8;
     constexpr int kRequests = 40;
@@ -564,9 +543,9 @@ TEST(QelAppWebSrvLoad, ParallelClientsAllGetTheirOwnReply)
         clients.emplace_back([&, c] {
             for (int i = 0; i < kRequests; ++i) {
                 const auto id = "c" + std::to_string(c) + "-" + std::to_string(i);
-                const auto raw = webtest::rawExchange(
+                const auto raw = rawExchange(
                     s.port, "GET /pipeline/status/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-                const auto reply = webtest::parseReply(raw.bytes);
+                const auto reply = parseReply(raw.bytes);
                 if (reply.status == 200 && nlohmann::json::parse(reply.body).at("pipelineId") == id)
                     ++good;
             }
@@ -578,8 +557,7 @@ TEST(QelAppWebSrvLoad, ParallelClientsAllGetTheirOwnReply)
 }
 
 // Tearing the server down waits for the request being processed: its slot, and what the slot uses, stay valid.
-TEST(QelAppWebSrvShutdown, DestructionWaitsForTheRequestInFlight)
-{
+TEST(QelAppWebSrvShutdown, DestructionWaitsForTheRequestInFlight) {
     std::atomic<bool> entered{false};
     std::atomic<bool> finished{false};
     std::atomic<bool> slotDestroyed{false};
@@ -589,7 +567,7 @@ TEST(QelAppWebSrvShutdown, DestructionWaitsForTheRequestInFlight)
         ~Sentinel() { *flag = true; }
         std::atomic<bool>* flag;
     };
-    std::future<webtest::RawResult> reply;
+    std::future<RawResult> reply;
     {
         RunningServer s(false);
         auto sentinel = std::make_shared<Sentinel>(&slotDestroyed);
@@ -602,7 +580,7 @@ TEST(QelAppWebSrvShutdown, DestructionWaitsForTheRequestInFlight)
         });
         sentinel.reset();
         reply = std::async(std::launch::async, [port = s.port] {
-            return webtest::rawExchange(port, "POST /pipelines/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            return rawExchange(port, "POST /pipelines/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         });
         ASSERT_TRUE(waitFor([&] { return entered.load(); }));
     }

@@ -1,6 +1,6 @@
 #include "QelEngineRecords.h"
 
-using namespace ovra::qel;
+namespace ovra::qel {
 
 QelAppSourceDevice toSourceDevice(const InputDevice& device) {
     QelAppSourceDevice out;
@@ -67,3 +67,5 @@ QelPipelineStatistics makePipelineStatistics(const std::string& id, cCaptureAndS
     s.pluginConfig.bitrateKbps = static_cast<uint32_t>(options.getBitrateKbps());
     return s;
 }
+
+}  // namespace ovra::qel

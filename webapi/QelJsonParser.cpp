@@ -5,6 +5,8 @@
 
 using nlohmann::ordered_json;
 
+namespace ovra::qel {
+
 namespace {
 
 template <typename Record>
@@ -48,3 +50,5 @@ template std::string QelAppJsonParser::ConvertToSerializedString(const std::vect
 template std::string QelAppJsonParser::ConvertToSerializedString(const QelAppPipelineStatus&);
 template std::string QelAppJsonParser::ConvertToSerializedString(const QelAppPipelineMetrics&);
 template std::string QelAppJsonParser::ConvertToSerializedString(const std::vector<QelPipelineStatistics>&);
+
+}  // namespace ovra::qel

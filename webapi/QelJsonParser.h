@@ -7,6 +7,8 @@
 #include "QelAppJson.h"
 #include "QelStatisticsJson.h"
 
+namespace ovra::qel {
+
 // Reading: the whole text strictly as one JSON document (no comments, nothing after the value), converted into a
 // fresh record that replaces the target only on success. The result is 200 "Sucessfully Parsed!", or 400 with the
 // JSON library's exception text and the target as it was. Never throws; the text is left unchanged.
@@ -26,3 +28,5 @@ class QelCommonJsonParser {
 public:
     Error ParseTo(std::string& text, QelPipelineStatisticsHardware& hardware);
 };
+
+}  // namespace ovra::qel

@@ -4,6 +4,8 @@
 
 #include "QelJsonParser.h"
 
+using ovra::qel::QelAppJsonParser;
+
 namespace {
 
 std::string manyKeys(size_t size) {

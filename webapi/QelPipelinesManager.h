@@ -41,14 +41,13 @@ protected:
     // Every entry, in identifier order, copied under the map mutex.
     std::vector<std::pair<std::string, Entry>> snapshotEntries();
 
-    std::mutex pipelinesMutex_;
-    std::map<std::string, Entry> pipelines_;
-
 private:
     static void releaseFreedMemory();
     utils::LogLine log() const;
 
     const QelAppPipeline::sTiming timing_;
+    std::mutex pipelinesMutex_;  // guards pipelines_; taken before a pipeline's own lock, never after
+    std::map<std::string, Entry> pipelines_;
 };
 
 }  // namespace ovra::qel

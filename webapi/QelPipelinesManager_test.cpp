@@ -17,7 +17,6 @@ const std::string kFake = "--video-source-type=test --audio-source-type=test --s
 
 class Manager : public QelPipelinesManager {
 public:
-    using QelPipelinesManager::pipelines_;
     using QelPipelinesManager::snapshotEntries;
 };
 
@@ -84,7 +83,7 @@ TEST(QelPipelinesManager, ReplacingAnIdentifierStopsItsPipeline) {
     QelPipelinesManager::Entry entry;
     ASSERT_TRUE(manager.findPipeline("cam", entry));
     EXPECT_EQ(std::get<int32_t>(entry), 10);
-    EXPECT_EQ(manager.pipelines_.size(), 1u);
+    EXPECT_EQ(manager.snapshotEntries().size(), 1u);
 }
 
 // Several hosts' requests starting one identifier at once: one entry, and only the pipeline it holds runs.
@@ -101,7 +100,7 @@ TEST(QelPipelinesManager, OverlappingStartsOfOneIdentifierLeaveOnePipelineRunnin
     }
     for (auto& t : threads) t.join();
 
-    ASSERT_EQ(manager.pipelines_.size(), 1u);
+    ASSERT_EQ(manager.snapshotEntries().size(), 1u);
     const auto kept = pipelineOf(manager, "same");
     ASSERT_TRUE(kept);
     EXPECT_TRUE(waitFor([&] { return kept->getPipeline()->isActive(); }));

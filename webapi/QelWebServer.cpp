@@ -10,7 +10,7 @@
 #include "QelJsonParser.h"
 #include "utils/Log.h"
 
-using namespace ovra::qel;
+namespace ovra::qel {
 
 namespace {
 
@@ -277,3 +277,5 @@ private:
 std::unique_ptr<qelapp::cWebApiServer> makeWebApiServer(qelapp::cQelApp* app, std::string address, uint16_t port) {
     return std::make_unique<cWebApiModeServer>(app, std::move(address), port);
 }
+
+}  // namespace ovra::qel

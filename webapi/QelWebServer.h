@@ -16,10 +16,11 @@
 #include "QelPipelinesManager.h"
 #include "QelStatisticsJson.h"
 
-class QelWebServer : public ovra::qel::QelPipelinesManager {
+namespace ovra::qel {
+
+class QelWebServer : public QelPipelinesManager {
 public:
-    QelWebServer(ovra::qel::qelapp::cQelApp* app, std::string address, uint16_t port,
-                 const ovra::qel::sMonitorTiming& timing = {});
+    QelWebServer(qelapp::cQelApp* app, std::string address, uint16_t port, const sMonitorTiming& timing = {});
     ~QelWebServer() override;
 
     // Starts the device lister, the NDI discoverer and the HTTP server; their failures are not reported here.
@@ -49,14 +50,15 @@ public:
 private:
     void shutDownServer();
 
-    ovra::qel::qelapp::cQelApp* app_;
+    qelapp::cQelApp* app_;
     QelAppWebSrv server_;
-    ovra::qel::cDynamicDeviceLister deviceLister_;
-    ovra::qel::cDynamicSourceNdiLister ndiLister_;
+    cDynamicDeviceLister deviceLister_;
+    cDynamicSourceNdiLister ndiLister_;
     QelPipelineStatisticsHardware hardware_;
     bool serverShutDown_ = false;
 };
 
 // What the program registers with the application object for Web API mode.
-std::unique_ptr<ovra::qel::qelapp::cWebApiServer> makeWebApiServer(ovra::qel::qelapp::cQelApp* app,
-                                                                   std::string address, uint16_t port);
+std::unique_ptr<qelapp::cWebApiServer> makeWebApiServer(qelapp::cQelApp* app, std::string address, uint16_t port);
+
+}  // namespace ovra::qel

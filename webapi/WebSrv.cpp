@@ -7,16 +7,16 @@
 
 namespace net = boost::asio;
 
+namespace ovra::qel {
+
 WebSrv::WebSrv(unsigned char workerCount) : pool_(workerCount) {}
 
-WebSrv::~WebSrv()
-{
+WebSrv::~WebSrv() {
     Terminate();
     Join();
 }
 
-void WebSrv::Start()
-{
+void WebSrv::Start() {
     std::lock_guard lock(threadMutex_);
     if (started_)
         return;
@@ -26,8 +26,7 @@ void WebSrv::Start()
 
 void WebSrv::Terminate() { ioc_.stop(); }
 
-void WebSrv::Join()
-{
+void WebSrv::Join() {
     std::lock_guard lock(threadMutex_);
     if (ioThread_.joinable() && ioThread_.get_id() != std::this_thread::get_id())
         ioThread_.join();
@@ -35,8 +34,7 @@ void WebSrv::Join()
     pool_.join();
 }
 
-bool WebSrv::isHostAllowed(std::string_view host) const
-{
+bool WebSrv::isHostAllowed(std::string_view host) const {
     if (host.empty())
         return true;
     std::string name;
@@ -71,3 +69,5 @@ bool WebSrv::isHostAllowed(std::string_view host) const
         return true;
     return address == listeningAddress_;
 }
+
+}  // namespace ovra::qel

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <thread>
 
+namespace ovra::qel {
+
 class WebSrv {
 public:
     explicit WebSrv(unsigned char workerCount);
@@ -47,3 +49,5 @@ private:
     std::thread ioThread_;
     bool started_ = false;
 };
+
+}  // namespace ovra::qel

@@ -16,7 +16,7 @@
 #include <sys/time.h>
 #include <vector>
 
-namespace webtest {
+namespace ovra::qel::test {
 
 struct Reply {
     bool ok = false;  // a status line came back
@@ -25,22 +25,19 @@ struct Reply {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 
-    bool has(const std::string& name) const
-    {
+    bool has(const std::string& name) const {
         for (auto& [k, v] : headers)
             if (lower(k) == lower(name))
                 return true;
         return false;
     }
-    std::string header(const std::string& name) const
-    {
+    std::string header(const std::string& name) const {
         for (auto& [k, v] : headers)
             if (lower(k) == lower(name))
                 return v;
         return {};
     }
-    static std::string lower(std::string s)
-    {
+    static std::string lower(std::string s) {
         for (auto& c : s)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return s;
@@ -48,8 +45,7 @@ struct Reply {
 };
 
 // Splits raw reply bytes: status line, headers, body.
-inline Reply parseReply(const std::string& raw)
-{
+inline Reply parseReply(const std::string& raw) {
     Reply r;
     const auto headEnd = raw.find("\r\n\r\n");
     if (raw.rfind("HTTP/", 0) != 0 || headEnd == std::string::npos)
@@ -76,8 +72,7 @@ inline Reply parseReply(const std::string& raw)
     return r;
 }
 
-inline std::string shellQuote(const std::string& s)
-{
+inline std::string shellQuote(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
         if (c == '\'')
@@ -89,8 +84,7 @@ inline std::string shellQuote(const std::string& s)
 }
 
 // Runs curl with the given arguments (each quoted) and returns what it printed with -i.
-inline Reply curl(const std::vector<std::string>& args)
-{
+inline Reply curl(const std::vector<std::string>& args) {
     std::string cmd = "curl -s -i --max-time 15";
     for (auto& a : args)
         cmd += " " + shellQuote(a);
@@ -105,8 +99,7 @@ inline Reply curl(const std::vector<std::string>& args)
     return parseReply(raw);
 }
 
-inline std::string url(unsigned short port, const std::string& target)
-{
+inline std::string url(unsigned short port, const std::string& target) {
     return "http://127.0.0.1:" + std::to_string(port) + target;
 }
 
@@ -116,8 +109,7 @@ struct RawResult {
 };
 
 // Sends the bytes, then reads until the server ends the stream (bounded by a receive timeout).
-inline RawResult rawExchange(unsigned short port, const std::string& request, int timeoutSeconds = 10)
-{
+inline RawResult rawExchange(unsigned short port, const std::string& request, int timeoutSeconds = 10) {
     namespace net = boost::asio;
     net::io_context ioc;
     net::ip::tcp::socket s(ioc);
@@ -142,4 +134,4 @@ inline RawResult rawExchange(unsigned short port, const std::string& request, in
     return r;
 }
 
-}  // namespace webtest
+}  // namespace ovra::qel::test

@@ -89,7 +89,6 @@ protected:
 
 private:
     void controlLoop(bool setPlayingFirst);
-    void releaseElementLocked();
     std::string peekName() const;
 
     mutable std::mutex nameMutex_;  // guards the names and swaps of element_
