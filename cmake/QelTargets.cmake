@@ -8,7 +8,7 @@ function(qel_discover_tests name timeout multicore)
     PROPERTIES TIMEOUT ${timeout})
   # The environment is set from a file of our own that ctest reads after the discovered list: passed through
   # PROPERTIES, a list value loses all but its first entry on its way through the discovery script.
-  set(env "QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QEL_BINARY_DIR=${PROJECT_BINARY_DIR}" ${ARGN})
+  set(env "QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QEL_BINARY_DIR=${PROJECT_BINARY_DIR}" ${QEL_SANITIZER_TEST_ENV} ${ARGN})
   set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
   set(text "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${env}]==])\n")
   if(multicore)
@@ -32,7 +32,7 @@ function(qel_add_tests name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE qel_testsupport ${T_LIBS} GTest::gtest GTest::gmock)
   qel_discover_tests(${name} ${T_TIMEOUT} "${T_MULTICORE_SUITES}"
-    "GST_PLUGIN_PATH=${QEL_PLUGIN_DIR}" "NDI_RUNTIME_DIR_V6=${QEL_NDI_RUNTIME_DIR}" ${T_ENV})
+    "GST_PLUGIN_PATH=${QEL_PLUGIN_DIR}" "NDI_RUNTIME_DIR_V6=${QEL_NDI_RUNTIME_DIR}" ${QEL_SANITIZER_GST_TEST_ENV} ${T_ENV})
 endfunction()
 
 # stravik_add_tests(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>] [ENV <k=v...>])
@@ -56,6 +56,14 @@ function(qel_add_gst_module name)
   target_compile_definitions(${name} PRIVATE QEL_GST_PLUGIN_MODULE=1)
   target_link_libraries(${name} PRIVATE qel_gst_plugin_define ${M_LIBS})
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${QEL_PLUGIN_DIR} PREFIX "lib")
+  # The module exports its descriptor functions and nothing else: loaded into a program that links the same code
+  # statically (the engine, its tests), its functions and globals would otherwise stand in for the program's.
+  set_target_properties(${name} PROPERTIES
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+  add_test(NAME GstModule.${name}.ExportsItsDescriptorOnly
+    COMMAND sh -c "nm -D --defined-only \"$1\" | awk '$NF !~ /^gst_plugin_/ { print; bad = 1 } END { exit bad }'"
+            sh $<TARGET_FILE:${name}>)
 endfunction()
 
 # qel_add_static_plugin(<static-target> <plugin-name>): links a plug-in built by the project into the engine and

@@ -18,7 +18,11 @@ using ovra::qel::test::waitFor;
 
 class TempDir {
 public:
-    TempDir() : path_(g_dir_make_tmp("qel-standins-XXXXXX", nullptr)) {}
+    TempDir() {
+        gchar* made = g_dir_make_tmp("qel-standins-XXXXXX", nullptr);
+        path_ = made;
+        g_free(made);
+    }
     ~TempDir() {
         if (GDir* dir = g_dir_open(path_.c_str(), 0, nullptr)) {
             while (const char* name = g_dir_read_name(dir)) g_unlink(file(name).c_str());

@@ -7,6 +7,7 @@
 
 #include "library/Pipeline/MessageError.h"
 #include "library/Startup.h"
+#include "testsupport/Sanitized.h"
 
 namespace {
 
@@ -154,9 +155,7 @@ TEST(StandinRegistration, AnInnerElementsErrorIsPostedUnderTheStandInsName) {
 }
 
 TEST(StandinRegistration, GstToolsShowAndRunTheStandInsFromTheModuleFolder) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer build's modules load only into sanitized programs";
-#endif
+    QEL_SKIP_WHERE_TOOLS_CANNOT_LOAD_OUR_MODULES();
     const char* dir = g_getenv("GST_PLUGIN_PATH");
     ASSERT_NE(dir, nullptr);
     // The tools see what the tests see: the same plug-in path and registry.

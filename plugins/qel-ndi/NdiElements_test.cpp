@@ -25,6 +25,7 @@
 #include "platform/ndi-runtime/NdiRuntimeDouble.h"
 #include "platform/sim/SimPlatform.h"
 #include "plugins/qel-ndi/doxndiutil.h"
+#include "testsupport/Sanitized.h"
 
 extern "C" const GstPluginDesc* gst_plugin_doxndivideosrc_get_desc(void);
 extern "C" const GstPluginDesc* gst_plugin_doxndiaudiosrc_get_desc(void);
@@ -702,6 +703,7 @@ namespace {
 // The loadable modules, run by the framework's own tools in a process of their own (this one holds the linked-in
 // types): gst-launch-1.0 receives from a simulated sender through them.
 TEST(NdiModules, FrameworkToolsRunTheLoadableModules) {
+    QEL_SKIP_WHERE_TOOLS_CANNOT_LOAD_OUR_MODULES();
     const char* binaryDir = std::getenv("QEL_BINARY_DIR");
     if (!binaryDir) binaryDir = QEL_BINARY_DIR_BUILD;
     gchar* tmp = g_dir_make_tmp("ndimodules-XXXXXX", nullptr);

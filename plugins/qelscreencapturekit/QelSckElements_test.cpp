@@ -13,6 +13,7 @@
 #include "platform/sck-sim/SckSim.h"
 #include "platform/sim/SimPlatform.h"
 #include "testsupport/Peers.h"
+#include "testsupport/Sanitized.h"
 #include "testsupport/WaitFor.h"
 
 using namespace ovra;
@@ -96,9 +97,7 @@ uint32_t stampOf(GstSample* sample) {
 }  // namespace
 
 TEST_F(SckElements, InspectShowsPropertiesAndPadTemplates) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "a sanitizer build's modules load only into sanitized programs, not into gst-inspect-1.0";
-#endif
+    QEL_SKIP_WHERE_TOOLS_CANNOT_LOAD_OUR_MODULES();
     const std::string plugins = std::string(QEL_BINARY_DIR_BUILD) + "/gst-plugins";
     struct Case {
         const char* factory;

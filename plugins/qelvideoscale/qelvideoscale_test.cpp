@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gstqelvideoscale.h"
+#include "testsupport/Sanitized.h"
 
 extern "C" const GstPluginDesc* gst_plugin_qelvideoscale_get_desc(void);
 
@@ -147,6 +148,7 @@ TEST(QelVideoScale, RegisteredStaticallyAndLoadableAsModule) {
     gst_object_unref(factory);
 
     // The module is inspected in its own process: this one already holds the statically registered type.
+    QEL_SKIP_WHERE_TOOLS_CANNOT_LOAD_OUR_MODULES();
     const char* binaryDir = std::getenv("QEL_BINARY_DIR");
     if (!binaryDir) binaryDir = QEL_BINARY_DIR_BUILD;
     gchar* tmp = g_dir_make_tmp("qelvideoscale-XXXXXX", nullptr);
