@@ -279,7 +279,7 @@ void ScreenCaptureDelegate::ProcessNewAudio(const SampleBuffer& sample) {
     seg->frames = uint32_t(size / sample.audioFormat->bytesPerFrame / sample.audioFormat->channelsPerFrame);
     seg->channels = sample.audioFormat->channelsPerFrame;
     seg->rate = uint32_t(sample.audioFormat->sampleRate);
-    if (aHasInterleavedAudioBuffer && aIsInterleaved && seg->channels > 1) InterleaveCurrentAudioSegment();
+    if (aHasInterleavedAudioBuffer && aIsInterleaved.load(std::memory_order_relaxed) && seg->channels > 1) InterleaveCurrentAudioSegment();
     if (aNewDataCallback && aCbDestObject) aNewDataCallback(aCbDestObject);
 }
 

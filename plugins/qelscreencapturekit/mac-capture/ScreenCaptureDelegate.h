@@ -2,6 +2,7 @@
 // interleaved when asked; pictures copied into GStreamer's layout) and calls the element back.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -60,7 +61,7 @@ public:
     void SetAudioBuffer(cAudioSegment* segment) { aCurrentAudioSegment = segment; }
     void SetVideoBuffer(cVideoSegment* segment) { aCurrentVideoSegment = segment; }
     void SetDestObject(void* dest) { aCbDestObject = dest; }
-    void SetIsInterleaved(bool interleaved) { aIsInterleaved = interleaved; }
+    void SetIsInterleaved(bool interleaved) { aIsInterleaved.store(interleaved, std::memory_order_relaxed); }
 
     void FreeVideoBuffer();
     void FreeAudioBuffer();
@@ -70,7 +71,8 @@ public:
     cAudioSegment* aCurrentAudioSegment = nullptr;
     cVideoSegment* aCurrentVideoSegment = nullptr;
     QelSCKNewDataCallback aNewDataCallback = nullptr;
-    bool aIsInterleaved = false;
+    // Set from the element's streaming thread (caps) while the delivery queue reads it.
+    std::atomic<bool> aIsInterleaved{false};
     // Grows past its first 192000 bytes for a larger segment rather than being written past.
     std::vector<uint8_t> aInterleavedAudioBuffer;
     bool aHasInterleavedAudioBuffer = false;
