@@ -8,7 +8,7 @@
 
 #include "PerformanceTestConfig.h"
 #include "PerformanceTestRunner.h"
-#include "testsupport/Peers.h"
+#include "testsupport/TempFiles.h"
 
 namespace ovra::qel {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "QelEngineRecords.h"
 #include "QelJsonParser.h"
+#include "QelRecordsFromEngine.h"
 
 using namespace ovra::qel;
 

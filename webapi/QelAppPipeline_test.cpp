@@ -11,7 +11,9 @@
 
 #include "ScriptedEnginePipeline.h"
 #include "testsupport/LogCapture.h"
-#include "testsupport/Peers.h"
+#include "testsupport/Processes.h"
+#include "testsupport/StreamingServers.h"
+#include "testsupport/TempFiles.h"
 #include "testsupport/WaitFor.h"
 #include "utils/Log.h"
 

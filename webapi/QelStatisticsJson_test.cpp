@@ -7,9 +7,9 @@
 
 #include "AppPipelineFactory.h"
 #include "DeviceListing/SystemDescription.h"
-#include "QelEngineRecords.h"
 #include "QelJsonParser.h"
-#include "testsupport/Peers.h"
+#include "QelRecordsFromEngine.h"
+#include "testsupport/StreamingServers.h"
 #include "testsupport/WaitFor.h"
 
 using nlohmann::ordered_json;

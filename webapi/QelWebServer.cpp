@@ -5,9 +5,9 @@
 
 #include "DeviceListing/SystemDescription.h"
 #include "DeviceListing/WindowListing.h"
-#include "QelEngineRecords.h"
 #include "QelAppRequestController.h"
 #include "QelJsonParser.h"
+#include "QelRecordsFromEngine.h"
 #include "utils/Log.h"
 
 namespace ovra::qel {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ScriptedEnginePipeline.h"
-#include "testsupport/Peers.h"
+#include "testsupport/Processes.h"
 #include "testsupport/WaitFor.h"
 
 using namespace ovra::qel;

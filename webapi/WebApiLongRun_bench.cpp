@@ -29,7 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/Peers.h"
+#include "testsupport/Processes.h"
+#include "testsupport/TempFiles.h"
 #include "testsupport/WaitFor.h"
 
 namespace http = boost::beast::http;

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/Peers.h"
+#include "testsupport/MediaChecks.h"
+#include "testsupport/Processes.h"
+#include "testsupport/StreamingServers.h"
+#include "testsupport/TempFiles.h"
 #include "testsupport/WaitFor.h"
 
 using namespace ovra::qel::test;

@@ -9,7 +9,8 @@
 #include "platform/sck-sim/SckSim.h"
 #include "platform/sim/SimPlatform.h"
 #include "testsupport/LogCapture.h"
-#include "testsupport/Peers.h"
+#include "testsupport/MediaChecks.h"
+#include "testsupport/TempFiles.h"
 #include "testsupport/WaitFor.h"
 
 using namespace ovra::qel;

@@ -4,7 +4,8 @@
 #include "Pipeline/AppCaptureAndStreamingPipeline.h"
 #include "Pipeline/CaptureAudioSources.h"
 #include "Pipeline/CaptureVideoSources.h"
-#include "testsupport/Peers.h"
+#include "testsupport/MediaChecks.h"
+#include "testsupport/StreamingServers.h"
 #include "testsupport/WaitFor.h"
 
 using namespace ovra::qel;

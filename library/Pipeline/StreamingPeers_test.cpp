@@ -7,7 +7,9 @@
 #include <memory>
 
 #include "Pipeline/StreamingCfg.h"
-#include "testsupport/Peers.h"
+#include "testsupport/MediaChecks.h"
+#include "testsupport/StreamingServers.h"
+#include "testsupport/TempFiles.h"
 #include "testsupport/WaitFor.h"
 
 using namespace ovra::qel;

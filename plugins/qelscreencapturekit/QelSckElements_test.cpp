@@ -12,8 +12,10 @@
 #include "Pipeline/MessageError.h"
 #include "platform/sck-sim/SckSim.h"
 #include "platform/sim/SimPlatform.h"
-#include "testsupport/Peers.h"
+#include "testsupport/MediaChecks.h"
+#include "testsupport/Processes.h"
 #include "testsupport/Sanitized.h"
+#include "testsupport/TempFiles.h"
 #include "testsupport/WaitFor.h"
 
 using namespace ovra;

@@ -1,4 +1,4 @@
-#include "QelEngineRecords.h"
+#include "QelRecordsFromEngine.h"
 
 namespace ovra::qel {
 
