@@ -19,8 +19,8 @@ namespace ovra::qel {
 
 std::string errorBodyText(const Error& e) {
     // The message is outside text: invalid UTF-8 becomes U+FFFD rather than an exception on a worker.
-    const std::string message =
-        nlohmann::json(e.message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string message = nlohmann::json(e.message).dump(-1, ' ', false,
+                                                               nlohmann::json::error_handler_t::replace);
     std::string body;
     body += "{\r\n";
     body += "\"error\": {\r\n";
@@ -53,8 +53,7 @@ void HttpConnection::read_request() {
     auto self = shared_from_this();
     http::async_read(socket_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
         // An unreadable request gets no reply; the deadline closes the connection.
-        if (ec)
-            return;
+        if (ec) return;
         self->request_ = self->parser_->release();
         self->parser_.reset();
         net::post(self->server_->getWorkerPool(), [self] { self->serve(); });
@@ -64,8 +63,7 @@ void HttpConnection::read_request() {
 void HttpConnection::serve() {
     // The deadline has closed the connection while the request waited for a worker: nobody would see the reply,
     // so the request must not act either.
-    if (std::chrono::steady_clock::now() >= expiry_)
-        return;
+    if (std::chrono::steady_clock::now() >= expiry_) return;
     const auto host = request_[http::field::host];
     try {
         if (!server_->isHostAllowed(std::string_view(host.data(), host.size()))) {
@@ -92,12 +90,10 @@ void HttpConnection::serve() {
 
 void HttpConnection::write_response() {
     // Past the deadline the socket is closed already; the reply is dropped.
-    if (!socket_.is_open())
-        return;
+    if (!socket_.is_open()) return;
     response_.content_length(response_.body().size());
     // A reply to HEAD carries no body; its header still says how long the body would have been.
-    if (request_.method() == http::verb::head)
-        response_.body().consume(response_.body().size());
+    if (request_.method() == http::verb::head) response_.body().consume(response_.body().size());
     auto self = shared_from_this();
     http::async_write(socket_, response_, [self](beast::error_code, std::size_t) {
         beast::error_code ignored;
@@ -109,8 +105,7 @@ void HttpConnection::write_response() {
 void HttpConnection::check_deadline() {
     auto self = shared_from_this();
     deadline_.async_wait([self](beast::error_code ec) {
-        if (ec)
-            return;
+        if (ec) return;
         beast::error_code ignored;
         self->socket_.close(ignored);
     });
@@ -124,8 +119,7 @@ void HttpConnection::prepareResponse(Error e) {
     response_.set(http::field::access_control_allow_credentials, "true");
     response_.set(http::field::access_control_allow_methods, "OPTIONS, GET, POST, DELETE");
     response_.set(http::field::access_control_allow_headers, "Origin, Accept, Folder-Name, Content-Type");
-    if (e.code != 200)
-        formulateHttpResponseError(e);
+    if (e.code != 200) formulateHttpResponseError(e);
 }
 
 void HttpConnection::prepareBareResponse(Error e) {
@@ -135,9 +129,7 @@ void HttpConnection::prepareBareResponse(Error e) {
     formulateHttpResponseError(e);
 }
 
-void HttpConnection::formulateHttpResponseError(Error& e) {
-    beast::ostream(response_.body()) << errorBodyText(e);
-}
+void HttpConnection::formulateHttpResponseError(Error& e) { beast::ostream(response_.body()) << errorBodyText(e); }
 
 void HttpConnection::processRequestOptions() { prepareResponse(Error()); }
 

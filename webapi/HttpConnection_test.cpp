@@ -71,8 +71,7 @@ public:
 };
 
 void TestServer::run() {
-    acceptor = std::make_unique<net::ip::tcp::acceptor>(getIoContext(),
-                                                        net::ip::tcp::endpoint(listeningAddress_, 0));
+    acceptor = std::make_unique<net::ip::tcp::acceptor>(getIoContext(), net::ip::tcp::endpoint(listeningAddress_, 0));
     portPromise.set_value(acceptor->local_endpoint().port());
     accept();
     getIoContext().run();
@@ -80,8 +79,7 @@ void TestServer::run() {
 
 void TestServer::accept() {
     acceptor->async_accept([this](boost::system::error_code ec, net::ip::tcp::socket s) {
-        if (ec)
-            return;
+        if (ec) return;
         std::make_shared<TestConnection>(this, std::move(s))->start();
         accept();
     });
@@ -101,8 +99,7 @@ const std::vector<std::pair<std::string, std::string>> kStandardHeaders = {
 };
 
 void expectStandardHeaders(const Reply& r) {
-    for (auto& [name, value] : kStandardHeaders)
-        EXPECT_EQ(r.header(name), value) << name;
+    for (auto& [name, value] : kStandardHeaders) EXPECT_EQ(r.header(name), value) << name;
 }
 
 }  // namespace
@@ -168,12 +165,9 @@ TEST(HttpConnection, OptionsAnswersAnyTargetWithHeadersOnly) {
 
 TEST(HttpConnection, HandlerExceptionBecomes500AndServingGoesOn) {
     TestServer srv([](TestConnection& c) {
-        if (c.request_.target() == "/throw")
-            throw std::runtime_error("handler broke");
-        if (c.request_.target() == "/throw-other")
-            throw 42;
-        if (c.request_.target() == "/bad-code")
-            return c.prepareResponse(Error(-7, "no such status"));
+        if (c.request_.target() == "/throw") throw std::runtime_error("handler broke");
+        if (c.request_.target() == "/throw-other") throw 42;
+        if (c.request_.target() == "/bad-code") return c.prepareResponse(Error(-7, "no such status"));
         c.prepareResponse(Error());
     });
     for (const char* target : {"/throw", "/throw-other", "/bad-code"}) {
@@ -238,9 +232,11 @@ TEST(HttpConnection, HostHeaderMustNameThisServer) {
         int status;
     };
     const std::vector<Case> cases = {
-        {"127.0.0.1:" + p, 200}, {"localhost:" + p, 200}, {"LOCALHOST", 200}, {"[::1]:" + p, 200},
-        {"127.0.0.1", 200},      {"evil.example", 403},   {"evil.example:" + p, 403},
-        {"localhost.evil.example:" + p, 403}, {"192.0.2.7:" + p, 403}, {"[::1", 403},
+        {"127.0.0.1:" + p, 200},    {"localhost:" + p, 200},
+        {"LOCALHOST", 200},         {"[::1]:" + p, 200},
+        {"127.0.0.1", 200},         {"evil.example", 403},
+        {"evil.example:" + p, 403}, {"localhost.evil.example:" + p, 403},
+        {"192.0.2.7:" + p, 403},    {"[::1", 403},
     };
     int allowed = 0;
     for (const auto& c : cases) {
@@ -308,9 +304,7 @@ TEST(HttpConnection, UnreadableAndIdleRequestsAreClosedAtTheDeadlineWithoutReply
     };
     std::vector<std::future<RawResult>> results;
     for (auto& c : cases)
-        results.push_back(std::async(std::launch::async, [&, req = c.second] {
-            return rawExchange(srv.port, req);
-        }));
+        results.push_back(std::async(std::launch::async, [&, req = c.second] { return rawExchange(srv.port, req); }));
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto r = results[i].get();
         EXPECT_EQ(r.bytes, "") << cases[i].first;
@@ -330,7 +324,7 @@ TEST(HttpConnection, BodyLimitIsOneMebibyte) {
     // Exactly the limit is read whole.
     const std::string exact(HttpConnection::kBodyLimit, 'x');
     const auto r = rawExchange(srv.port, "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                                      std::to_string(exact.size()) + "\r\n\r\n" + exact);
+                                             std::to_string(exact.size()) + "\r\n\r\n" + exact);
     const auto reply = parseReply(r.bytes);
     ASSERT_TRUE(reply.ok);
     EXPECT_EQ(reply.body, std::to_string(HttpConnection::kBodyLimit));
@@ -340,8 +334,8 @@ TEST(HttpConnection, BodyLimitIsOneMebibyte) {
         std::ofstream f(big, std::ios::binary);
         f << std::string(2 * HttpConnection::kBodyLimit, 'y');
     }
-    const auto refused = curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + big.string(),
-                               url(srv.port, "/x")});
+    const auto refused = curl(
+        {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + big.string(), url(srv.port, "/x")});
     std::filesystem::remove(big);
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(calls, 1);
@@ -383,8 +377,7 @@ TEST(HttpConnection, RequestQueuedPastItsDeadlineIsNotProcessed) {
     ASSERT_TRUE(waitFor([&] { return slowStarted == 5; }));
     const auto queued = rawExchange(srv.port, "GET /count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(queued.bytes, "");
-    for (auto& f : slow)
-        f.get();
+    for (auto& f : slow) f.get();
     ASSERT_TRUE(waitFor([&] { return slowDone == 5; }));
     // The pool is first in, first out: once a later request is served, the queued one has been dealt with.
     EXPECT_EQ(curl({url(srv.port, "/probe")}).status, 200);

@@ -25,9 +25,11 @@ void to_json(ordered_json& j, const QelAppSourceWindow& window) {
 void to_json(ordered_json& j, const QelAppSourceDevice& device) {
     j = ordered_json{{"name", device.name}, {"type", device.type}, {"module", device.module}, {"id", device.id}};
     // uid is the first optional member but the last key.
-    const std::pair<const char*, const std::optional<std::string>*> optionals[] = {
-        {"idx", &device.idx}, {"width", &device.width}, {"height", &device.height}, {"hdr", &device.hdr},
-        {"uid", &device.uid}};
+    const std::pair<const char*, const std::optional<std::string>*> optionals[] = {{"idx", &device.idx},
+                                                                                   {"width", &device.width},
+                                                                                   {"height", &device.height},
+                                                                                   {"hdr", &device.hdr},
+                                                                                   {"uid", &device.uid}};
     for (const auto& [key, value] : optionals)
         if (value->has_value()) j[key] = **value;
 }
@@ -56,8 +58,7 @@ void to_json(ordered_json& j, const QelAppPipelineMetrics& metrics) {
 
 namespace {
 
-template <typename Json>
-void readConfig(const Json& j, QelAppPipelineConfig& config) {
+template <typename Json> void readConfig(const Json& j, QelAppPipelineConfig& config) {
     config.pipelineId = j.at("pipelineId").template get<std::string>();
     config.pipelineParams = j.at("pipelineParams").template get<std::string>();
 }

@@ -11,10 +11,7 @@ using namespace ovra::qel;
 
 namespace {
 
-template <typename T>
-std::string write(const T& value) {
-    return QelAppJsonParser().ConvertToSerializedString(value);
-}
+template <typename T> std::string write(const T& value) { return QelAppJsonParser().ConvertToSerializedString(value); }
 
 // ParseTo, also checking that the body is left as it was.
 Error readConfig(const std::string& body, QelAppPipelineConfig& config) {
@@ -104,7 +101,9 @@ TEST(WireModel, TextEscapingAndInvalidUtf8) {
         {"Caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8E\xA5", "Caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8E\xA5"},
         {"a/b\\c\"d", R"(a/b\\c\"d)"},
         {std::string("\b\t\n\f\r\x01\x1f", 7), R"(\b\t\n\f\r\u0001\u001f)"},
-        {"Win\xFF" "dow", "Win" + replacement + "dow"},
+        {"Win\xFF"
+         "dow",
+         "Win" + replacement + "dow"},
         {"cut \xC3", "cut " + replacement},
         {"\xC0\xAF", replacement + replacement},
         {"\xED\xA0\x80 surrogate", replacement + replacement + replacement + " surrogate"},
@@ -130,7 +129,9 @@ TEST(WireModel, FromEngineRecords) {
 
     cQelWindowInfo window(-5, "Notes \xFF", cWindowDimension(800, 600), "Writer");
     EXPECT_EQ(write(std::vector<QelAppSourceWindow>{toSourceWindow(window)}),
-              R"([{"id":"-5","application":"Writer","label":"Notes )" "\xEF\xBF\xBD" R"(","width":800,"height":600}])");
+              R"([{"id":"-5","application":"Writer","label":"Notes )"
+              "\xEF\xBF\xBD"
+              R"(","width":800,"height":600}])");
 
     EXPECT_EQ(write(std::vector<QelAppSourceNdi>{toSourceNdi(cNdiSourceInfo("H (A)", "1.2.3.4:5"))}),
               R"j([{"name":"H (A)","address":"1.2.3.4:5"}])j");
@@ -146,14 +147,17 @@ TEST(WireModel, ReadingThePipelineConfig) {
     } cases[] = {
         {R"({"pipelineId":"a","pipelineParams":"--x"})", "", "a", "--x"},
         {R"( {"pipelineParams":"","other":[1,{}],"pipelineId":"b"} )", "", "b", ""},
-        {"", "[json.exception.parse_error.101] parse error at line 1, column 1: attempting to parse an empty input; "
-             "check that your input string or stream contains the expected JSON"},
+        {"",
+         "[json.exception.parse_error.101] parse error at line 1, column 1: attempting to parse an empty input; "
+         "check that your input string or stream contains the expected JSON"},
         {"{}", "[json.exception.out_of_range.403] key 'pipelineId' not found"},
         {R"({"pipelineId":"a"})", "[json.exception.out_of_range.403] key 'pipelineParams' not found"},
         {R"({"PipelineId":"a","pipelineParams":""})", "[json.exception.out_of_range.403] key 'pipelineId' not found"},
         {R"({"pipelineId":1})", "[json.exception.type_error.302] type must be string, but is number"},
-        {R"({"pipelineId":"a","pipelineParams":null})", "[json.exception.type_error.302] type must be string, but is null"},
-        {R"({"pipelineId":"a","pipelineParams":["x"]})", "[json.exception.type_error.302] type must be string, but is array"},
+        {R"({"pipelineId":"a","pipelineParams":null})",
+         "[json.exception.type_error.302] type must be string, but is null"},
+        {R"({"pipelineId":"a","pipelineParams":["x"]})",
+         "[json.exception.type_error.302] type must be string, but is array"},
         {"[]", "[json.exception.type_error.304] cannot use at() with array"},
         {R"("text")", "[json.exception.type_error.304] cannot use at() with string"},
         {"true", "[json.exception.type_error.304] cannot use at() with boolean"},
@@ -189,13 +193,17 @@ TEST(WireModel, SyntaxErrorsAndLargeBodies) {
         std::string body;
         std::string prefix;
     } cases[] = {
-        {R"({"pipelineId":"a","pipelineParams":""} // note)", "[json.exception.parse_error.101] parse error at line 1, column 40"},
-        {R"({"pipelineId":"a",/*c*/"pipelineParams":""})", "[json.exception.parse_error.101] parse error at line 1, column 19"},
-        {R"({"pipelineId":"a","pipelineParams":""} x)", "[json.exception.parse_error.101] parse error at line 1, column 40"},
+        {R"({"pipelineId":"a","pipelineParams":""} // note)",
+         "[json.exception.parse_error.101] parse error at line 1, column 40"},
+        {R"({"pipelineId":"a",/*c*/"pipelineParams":""})",
+         "[json.exception.parse_error.101] parse error at line 1, column 19"},
+        {R"({"pipelineId":"a","pipelineParams":""} x)",
+         "[json.exception.parse_error.101] parse error at line 1, column 40"},
         {"  \n ", "[json.exception.parse_error.101] parse error at line 2, column 2"},
         {"{\"pipelineId\":\"\xFF\",\"pipelineParams\":\"\"}", "[json.exception.parse_error.101] parse error"},
         {oneMiB, "[json.exception.parse_error.101] parse error at line 1, column 1048577"},
-        {oneMiB.substr(1) + std::string((1 << 20) - 1, ']'), "[json.exception.type_error.304] cannot use at() with array"},
+        {oneMiB.substr(1) + std::string((1 << 20) - 1, ']'),
+         "[json.exception.type_error.304] cannot use at() with array"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body.substr(0, 60));

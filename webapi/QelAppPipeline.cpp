@@ -140,9 +140,7 @@ bool QelAppPipeline::stop() {
     std::lock_guard lifecycle(lifecycleMutex_);
     finished_ = true;
     if (monitoring_.exchange(false)) {
-        {
-            std::lock_guard wakeLock(wakeMutex_);
-        }
+        { std::lock_guard wakeLock(wakeMutex_); }
         wake_.notify_all();
         if (monitor_.joinable()) monitor_.join();
     }

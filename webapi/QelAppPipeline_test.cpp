@@ -132,8 +132,8 @@ TEST(QelAppPipeline, MonitorRestartsOnlyAfterStreamingFailures) {
         int status;
         bool restarted;
     };
-    for (const Case c : {Case{100, true}, Case{102, true}, Case{103, true}, Case{101, false}, Case{210, false},
-                         Case{0, false}}) {
+    for (const Case c :
+         {Case{100, true}, Case{102, true}, Case{103, true}, Case{101, false}, Case{210, false}, Case{0, false}}) {
         auto engine = std::make_shared<cScriptedEnginePipeline>(0, c.status);
         auto named = QelAppPipeline::adopt("p", "", engine, quickTiming(1ms, 1ms));
         ASSERT_EQ(named->start(), 0);
@@ -291,8 +291,7 @@ TEST(QelAppPipeline, RestartsUntilTheServerComesUp) {
     // The first restart has been made, and has failed too.
     const auto engine = named->getPipeline();
     ASSERT_TRUE(waitFor(
-        [&] { return named->getRestartAttempts() >= 1 && !engine->isActive() && engine->lastStatusCode == 100; },
-        15s));
+        [&] { return named->getRestartAttempts() >= 1 && !engine->isActive() && engine->lastStatusCode == 100; }, 15s));
     EXPECT_EQ(named->getSuccessfulRestarts(), 0);
 
     cRtmpServer server;

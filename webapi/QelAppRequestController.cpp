@@ -14,8 +14,7 @@ namespace http = beast::http;
 namespace ovra::qel {
 
 QelAppRequestController::QelAppRequestController(WebSrv* server, boost::asio::ip::tcp::socket socket)
-    : HttpConnection(server, std::move(socket)) {
-}
+    : HttpConnection(server, std::move(socket)) {}
 
 QelAppRequestController::~QelAppRequestController() = default;
 
@@ -28,8 +27,7 @@ std::string QelAppRequestController::target() const {
 
 std::string QelAppRequestController::identifierAfter(const std::string& target, const std::string& prefix) {
     const auto at = target.find(prefix);
-    if (at == std::string::npos)
-        return {};
+    if (at == std::string::npos) return {};
     return target.substr(at + prefix.size());
 }
 
@@ -41,46 +39,44 @@ std::string statisticsPage(const std::vector<QelPipelineStatistics>& list) {
     escaped.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        default: escaped += c;
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            default: escaped += c;
         }
     }
     return "<meta http-equiv=\"refresh\" content=\"5\" ><pre>" + escaped + "</pre>";
 }
 
-template <typename T>
-void QelAppRequestController::replyWith(const Error& e, const T& value) {
+template <typename T> void QelAppRequestController::replyWith(const Error& e, const T& value) {
     prepareResponse(e);
-    if (e.code == 200)
-        beast::ostream(response_.body()) << parser_.ConvertToSerializedString(value);
+    if (e.code == 200) beast::ostream(response_.body()) << parser_.ConvertToSerializedString(value);
 }
 
 QelAppRequestController::eRoute QelAppRequestController::routeOf(http::verb method, const std::string& target) {
     const auto has = [&](const char* route) { return target.find(route) != std::string::npos; };
     switch (method) {
-    case http::verb::get:
-        if (has("/info/app")) return eRoute::InfoApp;
-        if (has("/info/api")) return eRoute::InfoApi;
-        if (has("/source/ndi")) return eRoute::SourceNdi;
-        if (has("/source/window")) return eRoute::SourceWindow;
-        if (has("/source/device")) return eRoute::SourceDevice;
-        if (has("/pipelines/status")) return eRoute::PipelinesStatus;
-        if (has("/pipeline/status")) return eRoute::PipelineStatus;
-        if (has("/statistics")) return eRoute::Statistics;
-        if (has("/pipeline/metrics")) return eRoute::PipelineMetrics;
-        return eRoute::NoRoute;
-    case http::verb::post:
-        if (has("/pipeline/start")) return eRoute::PipelineStart;
-        if (has("/pipelines/stop")) return eRoute::PipelinesStop;
-        if (has("/pipeline/stop")) return eRoute::PipelineStop;
-        return eRoute::NoRoute;
-    case http::verb::delete_:
-        // Nothing matched must not look like a success.
-        return has("/pipeline/") ? eRoute::PipelineDelete : eRoute::NoRoute;
-    case http::verb::options: return eRoute::Options;
-    default: return eRoute::UnknownMethod;
+        case http::verb::get:
+            if (has("/info/app")) return eRoute::InfoApp;
+            if (has("/info/api")) return eRoute::InfoApi;
+            if (has("/source/ndi")) return eRoute::SourceNdi;
+            if (has("/source/window")) return eRoute::SourceWindow;
+            if (has("/source/device")) return eRoute::SourceDevice;
+            if (has("/pipelines/status")) return eRoute::PipelinesStatus;
+            if (has("/pipeline/status")) return eRoute::PipelineStatus;
+            if (has("/statistics")) return eRoute::Statistics;
+            if (has("/pipeline/metrics")) return eRoute::PipelineMetrics;
+            return eRoute::NoRoute;
+        case http::verb::post:
+            if (has("/pipeline/start")) return eRoute::PipelineStart;
+            if (has("/pipelines/stop")) return eRoute::PipelinesStop;
+            if (has("/pipeline/stop")) return eRoute::PipelineStop;
+            return eRoute::NoRoute;
+        case http::verb::delete_:
+            // Nothing matched must not look like a success.
+            return has("/pipeline/") ? eRoute::PipelineDelete : eRoute::NoRoute;
+        case http::verb::options: return eRoute::Options;
+        default: return eRoute::UnknownMethod;
     }
 }
 
@@ -91,16 +87,14 @@ constexpr std::size_t kMaxIdentifierBytes = 1024;
 // What a URL carries as it is in a path and query: clients percent-encode everything else, and the routes do not
 // decode.
 bool sentAsIs(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
 }
 
 }  // namespace
 
 std::string QelAppRequestController::unreachableIdentifier(const std::string& pipelineId) {
-    if (pipelineId.empty())
-        return "PipelineId is empty";
+    if (pipelineId.empty()) return "PipelineId is empty";
     if (pipelineId.size() > kMaxIdentifierBytes)
         return "PipelineId is longer than " + std::to_string(kMaxIdentifierBytes) + " bytes";
     if (!std::all_of(pipelineId.begin(), pipelineId.end(), sentAsIs))
@@ -128,11 +122,11 @@ void QelAppRequestController::process_request() {
     response_.version(request_.version());
     response_.keep_alive(false);
     switch (request_.method()) {
-    case http::verb::delete_: processRequestDelete(); break;
-    case http::verb::get: processRequestGet(); break;
-    case http::verb::post: processRequestPost(); break;
-    case http::verb::options: processRequestOptions(); break;
-    default: processRequestDefault(); break;
+        case http::verb::delete_: processRequestDelete(); break;
+        case http::verb::get: processRequestGet(); break;
+        case http::verb::post: processRequestPost(); break;
+        case http::verb::options: processRequestOptions(); break;
+        default: processRequestDefault(); break;
     }
 }
 
@@ -146,22 +140,22 @@ void QelAppRequestController::processRequestDefault() { prepareBareResponse(Erro
 
 void QelAppRequestController::serveRoute(eRoute route) {
     switch (route) {
-    case eRoute::InfoApp: processInfoApp(); break;
-    case eRoute::InfoApi: processInfoApi(); break;
-    case eRoute::SourceNdi: processSourceNdi(); break;
-    case eRoute::SourceWindow: processSourceWindow(); break;
-    case eRoute::SourceDevice: processSourceDevice(); break;
-    case eRoute::PipelinesStatus: processPipelinesStatus(); break;
-    case eRoute::PipelineStatus: processPipelineStatus(); break;
-    case eRoute::Statistics: processStatistics(); break;
-    case eRoute::PipelineMetrics: processPipelineMetrics(); break;
-    case eRoute::PipelineStart: processPipelineStart(); break;
-    case eRoute::PipelinesStop: processPipelinesStop(); break;
-    case eRoute::PipelineStop: processPipelineStop(); break;
-    case eRoute::PipelineDelete: processPipelineDelete(); break;
-    case eRoute::Options: processRequestOptions(); break;
-    case eRoute::NoRoute: prepareBareResponse(Error(404, "requested operation doesn't exist")); break;
-    case eRoute::UnknownMethod: processRequestDefault(); break;
+        case eRoute::InfoApp: processInfoApp(); break;
+        case eRoute::InfoApi: processInfoApi(); break;
+        case eRoute::SourceNdi: processSourceNdi(); break;
+        case eRoute::SourceWindow: processSourceWindow(); break;
+        case eRoute::SourceDevice: processSourceDevice(); break;
+        case eRoute::PipelinesStatus: processPipelinesStatus(); break;
+        case eRoute::PipelineStatus: processPipelineStatus(); break;
+        case eRoute::Statistics: processStatistics(); break;
+        case eRoute::PipelineMetrics: processPipelineMetrics(); break;
+        case eRoute::PipelineStart: processPipelineStart(); break;
+        case eRoute::PipelinesStop: processPipelinesStop(); break;
+        case eRoute::PipelineStop: processPipelineStop(); break;
+        case eRoute::PipelineDelete: processPipelineDelete(); break;
+        case eRoute::Options: processRequestOptions(); break;
+        case eRoute::NoRoute: prepareBareResponse(Error(404, "requested operation doesn't exist")); break;
+        case eRoute::UnknownMethod: processRequestDefault(); break;
     }
 }
 
@@ -221,16 +215,14 @@ void QelAppRequestController::processStatistics() {
     const Error e = srv().HandleStatistics(list);
     prepareResponse(e);
     response_.set(http::field::content_type, "text/html");
-    if (e.code == 200)
-        beast::ostream(response_.body()) << statisticsPage(list);
+    if (e.code == 200) beast::ostream(response_.body()) << statisticsPage(list);
 }
 
 void QelAppRequestController::processPipelineStart() {
     std::string body = beast::buffers_to_string(request_.body().data());
     QelAppPipelineConfig config;
     Error e = parser_.ParseTo(body, config);
-    if (e.code == 200)
-        e = srv().HandlePipelineStart(config);
+    if (e.code == 200) e = srv().HandlePipelineStart(config);
     prepareResponse(e);
 }
 

@@ -19,8 +19,20 @@ public:
     void process_request() override;
 
     enum class eRoute {
-        InfoApp, InfoApi, SourceNdi, SourceWindow, SourceDevice, PipelinesStatus, PipelineStatus, Statistics,
-        PipelineMetrics, PipelineStart, PipelinesStop, PipelineStop, PipelineDelete, Options,
+        InfoApp,
+        InfoApi,
+        SourceNdi,
+        SourceWindow,
+        SourceDevice,
+        PipelinesStatus,
+        PipelineStatus,
+        Statistics,
+        PipelineMetrics,
+        PipelineStart,
+        PipelinesStop,
+        PipelineStop,
+        PipelineDelete,
+        Options,
         NoRoute,        // 404 "requested operation doesn't exist"
         UnknownMethod,  // 400 "Unknown request type"
     };
@@ -55,8 +67,7 @@ private:
     void processPipelineDelete();
 
     // prepareResponse, then on success the value as compact JSON in the body.
-    template <typename T>
-    void replyWith(const Error& e, const T& value);
+    template <typename T> void replyWith(const Error& e, const T& value);
     QelAppWebSrv& srv();
     std::string target() const;
 

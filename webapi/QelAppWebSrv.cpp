@@ -11,10 +11,8 @@ namespace ovra::qel {
 
 namespace {
 
-template <typename F, typename... Args>
-Error callSlot(const F& slot, const char* emptyText, Args&... args) {
-    if (!slot)
-        return Error(503, emptyText);
+template <typename F, typename... Args> Error callSlot(const F& slot, const char* emptyText, Args&... args) {
+    if (!slot) return Error(503, emptyText);
     return slot(args...);
 }
 
@@ -57,24 +55,19 @@ int32_t QelAppWebSrv::Initialize(const std::string& address, uint16_t port) {
 }
 
 void QelAppWebSrv::run() {
-    if (!hasAddress_)
-        return;
+    if (!hasAddress_) return;
     auto& ioc = getIoContext();
     for (int i = 0; i < kPortAttempts; ++i) {
         const unsigned port = unsigned(firstPort_) + unsigned(i);
         // Past the last port the number would wrap to 0, which lets the system pick one nobody announced.
-        if (port > 65535)
-            return;
+        if (port > 65535) return;
         boost::system::error_code ec;
         tcp::acceptor acceptor(ioc);
         const tcp::endpoint endpoint(listeningAddress_, static_cast<unsigned short>(port));
         acceptor.open(endpoint.protocol(), ec);
-        if (!ec)
-            acceptor.set_option(net::socket_base::reuse_address(true), ec);
-        if (!ec)
-            acceptor.bind(endpoint, ec);
-        if (!ec)
-            acceptor.listen(128, ec);
+        if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(128, ec);
         if (ec) {
             if (ec == net::error::address_in_use)
                 std::cout << "Port " << port << " is already in use. Trying another port." << std::endl;
@@ -96,8 +89,7 @@ void QelAppWebSrv::run() {
             } catch (...) {
                 std::cerr << "Error: unknown failure in the Web API event loop" << std::endl;
             }
-            if (ioc.stopped())
-                break;
+            if (ioc.stopped()) break;
         }
         return;
     }
@@ -105,13 +97,11 @@ void QelAppWebSrv::run() {
 
 void QelAppWebSrv::httpServer(tcp::acceptor& acceptor, tcp::socket& socket) {
     acceptor.async_accept(socket, [this, &acceptor, &socket](boost::system::error_code ec) {
-        if (ec == net::error::operation_aborted)
-            return;
+        if (ec == net::error::operation_aborted) return;
         if (ec) {
             acceptPause_.expires_after(std::chrono::milliseconds(100));
             acceptPause_.async_wait([this, &acceptor, &socket](boost::system::error_code waitEc) {
-                if (!waitEc)
-                    httpServer(acceptor, socket);
+                if (!waitEc) httpServer(acceptor, socket);
             });
             return;
         }
@@ -123,7 +113,9 @@ void QelAppWebSrv::httpServer(tcp::acceptor& acceptor, tcp::socket& socket) {
 void QelAppWebSrv::RegisterPipelineStart(Slot<const QelAppPipelineConfig> h) { pipelineStart_ = std::move(h); }
 void QelAppWebSrv::RegisterPipelineStop(Slot<const QelAppPipelineId> h) { pipelineStop_ = std::move(h); }
 void QelAppWebSrv::RegisterPipelinesStop(SlotNoArg h) { pipelinesStop_ = std::move(h); }
-void QelAppWebSrv::RegisterPipelinesStatus(Slot<std::vector<QelAppPipelineStatus>> h) { pipelinesStatus_ = std::move(h); }
+void QelAppWebSrv::RegisterPipelinesStatus(Slot<std::vector<QelAppPipelineStatus>> h) {
+    pipelinesStatus_ = std::move(h);
+}
 void QelAppWebSrv::RegisterPipelineStatus(Slot<QelAppPipelineStatus> h) { pipelineStatus_ = std::move(h); }
 void QelAppWebSrv::RegisterPipelineDelete(Slot<const QelAppPipelineId> h) { pipelineDelete_ = std::move(h); }
 void QelAppWebSrv::RegisterInfoApp(Slot<QelAppInfoApp> h) { infoApp_ = std::move(h); }

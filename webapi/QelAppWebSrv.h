@@ -18,8 +18,7 @@ namespace ovra::qel {
 
 class QelAppWebSrv : public WebSrv {
 public:
-    template <typename Arg>
-    using Slot = std::function<Error(Arg&)>;
+    template <typename Arg> using Slot = std::function<Error(Arg&)>;
     using SlotNoArg = std::function<Error()>;
 
     explicit QelAppWebSrv(unsigned char workerCount);

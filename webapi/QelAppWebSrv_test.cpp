@@ -44,10 +44,8 @@ struct PortBlock {
                 auto a = std::make_unique<tcp::acceptor>(ioc);
                 boost::system::error_code ec;
                 a->open(tcp::v4(), ec);
-                if (!ec)
-                    a->bind({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(first + i)}, ec);
-                if (!ec)
-                    a->listen(8, ec);
+                if (!ec) a->bind({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(first + i)}, ec);
+                if (!ec) a->listen(8, ec);
                 if (ec) {
                     holders.clear();
                     break;
@@ -82,7 +80,9 @@ public:
         srv.RegisterPipelineStart([this](const QelAppPipelineConfig& c) {
             return record({"PipelineStart", c.pipelineId, c.pipelineParams});
         });
-        srv.RegisterPipelineStop([this](const QelAppPipelineId& id) { return record({"PipelineStop", id.pipelineId}); });
+        srv.RegisterPipelineStop([this](const QelAppPipelineId& id) {
+            return record({"PipelineStop", id.pipelineId});
+        });
         srv.RegisterPipelinesStop([this] { return record({"PipelinesStop"}); });
         srv.RegisterPipelinesStatus([this](std::vector<QelAppPipelineStatus>& list) {
             list.push_back({});
@@ -93,8 +93,9 @@ public:
             s.pipelineStatus = "Running";
             return record({"PipelineStatus", s.pipelineId});
         });
-        srv.RegisterPipelineDelete(
-            [this](const QelAppPipelineId& id) { return record({"PipelineDelete", id.pipelineId}); });
+        srv.RegisterPipelineDelete([this](const QelAppPipelineId& id) {
+            return record({"PipelineDelete", id.pipelineId});
+        });
         srv.RegisterInfoApp([this](QelAppInfoApp& info) {
             info.name = "fake";
             info.version = "v9";
@@ -139,8 +140,7 @@ struct RunningServer {
     explicit RunningServer(bool withSlots = true) {
         port = freePort();
         EXPECT_EQ(srv.Initialize("127.0.0.1", port), 0);
-        if (withSlots)
-            slots = std::make_unique<FakeSlots>(srv);
+        if (withSlots) slots = std::make_unique<FakeSlots>(srv);
         srv.Start();
         EXPECT_TRUE(waitFor([&] { return accepts("127.0.0.1", port); }));
     }
@@ -150,8 +150,7 @@ struct RunningServer {
             args = {"-I"};
         else
             args = {"-X", method};
-        if (!body.empty())
-            args.insert(args.end(), {"--data-binary", body});
+        if (!body.empty()) args.insert(args.end(), {"--data-binary", body});
         args.push_back(url(port, target));
         return curl(args);
     }
@@ -231,11 +230,10 @@ TEST(QelAppWebSrvRouting, MethodAndTargetPickTheSlot) {
 // sendable as it stands and must not bring another route's text into those targets.
 TEST(QelAppWebSrvRouting, IdentifiersNoRouteCouldReachAreFound) {
     const std::vector<std::string> reachable = {
-        "cam", "Cam-1.main_2~x", "a/b", "abc?x=1", "user@host:1", "a!$&'()*+,;=b", std::string(1024, 'x'),
-        "pipeline", "status",
+        "cam",           "Cam-1.main_2~x",       "a/b",      "abc?x=1", "user@host:1",
+        "a!$&'()*+,;=b", std::string(1024, 'x'), "pipeline", "status",
     };
-    for (const auto& id : reachable)
-        EXPECT_EQ(QelAppRequestController::unreachableIdentifier(id), "") << id;
+    for (const auto& id : reachable) EXPECT_EQ(QelAppRequestController::unreachableIdentifier(id), "") << id;
     const std::vector<std::pair<std::string, std::string>> unreachable = {
         {"", "PipelineId is empty"},
         {std::string(1025, 'x'), "longer than 1024 bytes"},
@@ -378,8 +376,8 @@ TEST(QelAppWebSrvPorts, TakesTheFirstFreeOfTenAndAnnouncesEachAttempt) {
     const auto out = testing::internal::GetCapturedStdout();
     const auto p = [&](int i) { return std::to_string(block.first + i); };
     EXPECT_EQ(out, "Port " + p(0) + " is already in use. Trying another port.\n" + "Port " + p(1) +
-                       " is already in use. Trying another port.\n" + "[qelapp-webserver] listening on port :" +
-                       p(2) + "\n");
+                       " is already in use. Trying another port.\n" + "[qelapp-webserver] listening on port :" + p(2) +
+                       "\n");
 }
 
 TEST(QelAppWebSrvPorts, TenPortsInUseLeaveNoListener) {
@@ -406,12 +404,9 @@ TEST(QelAppWebSrvPorts, NeverWrapsPastTheLastPort) {
         auto a = std::make_unique<tcp::acceptor>(ioc);
         boost::system::error_code ec;
         a->open(tcp::v4(), ec);
-        if (!ec)
-            a->bind({net::ip::make_address("127.0.0.1"), port}, ec);
-        if (!ec)
-            a->listen(8, ec);
-        if (ec)
-            GTEST_SKIP() << "port " << port << " is taken on this machine";
+        if (!ec) a->bind({net::ip::make_address("127.0.0.1"), port}, ec);
+        if (!ec) a->listen(8, ec);
+        if (ec) GTEST_SKIP() << "port " << port << " is taken on this machine";
         held.push_back(std::move(a));
     }
     testing::internal::CaptureStdout();
@@ -421,8 +416,9 @@ TEST(QelAppWebSrvPorts, NeverWrapsPastTheLastPort) {
         srv.Start();
         srv.Join();
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Port 65534 is already in use. Trying another port.\nPort 65535 is already in use. Trying another port.\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "Port 65534 is already in use. Trying another port.\nPort 65535 is already in use. Trying another port.\n");
 }
 
 TEST(QelAppWebSrvAddress, InitializeParsesOrRefusesTheAddress) {
@@ -472,19 +468,16 @@ TEST(QelAppWebSrvAccept, PausesWhileOutOfDescriptors) {
         close(toChild[1]);
         close(fromChild[0]);
         char go;
-        if (read(toChild[0], &go, 1) != 1)
-            _exit(1);
+        if (read(toChild[0], &go, 1) != 1) _exit(1);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(s.port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         for (int i = 0; i < 60; ++i) {
             const int fd = socket(AF_INET, SOCK_STREAM, 0);
-            if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-                break;
+            if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
         }
-        if (write(fromChild[1], "k", 1) != 1)
-            _exit(1);
+        if (write(fromChild[1], "k", 1) != 1) _exit(1);
         (void)read(toChild[0], &go, 1);  // until the parent closes the pipe
         _exit(0);
     }
@@ -495,8 +488,7 @@ TEST(QelAppWebSrvAccept, PausesWhileOutOfDescriptors) {
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
     int open = 0;
     for (int fd = 0; fd < 4096; ++fd)
-        if (fcntl(fd, F_GETFD) != -1)
-            ++open;
+        if (fcntl(fd, F_GETFD) != -1) ++open;
     rlimit tight = original;
     tight.rlim_cur = rlim_t(open) + 10;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
@@ -508,8 +500,7 @@ TEST(QelAppWebSrvAccept, PausesWhileOutOfDescriptors) {
     const auto inUse = [] {
         int n = 0;
         for (int fd = 0; fd < 4096; ++fd)
-            if (fcntl(fd, F_GETFD) != -1)
-                ++n;
+            if (fcntl(fd, F_GETFD) != -1) ++n;
         return n;
     };
     ASSERT_TRUE(waitFor([&] { return inUse() >= int(tight.rlim_cur); }));
@@ -543,15 +534,13 @@ TEST(QelAppWebSrvLoad, ParallelClientsAllGetTheirOwnReply) {
         clients.emplace_back([&, c] {
             for (int i = 0; i < kRequests; ++i) {
                 const auto id = "c" + std::to_string(c) + "-" + std::to_string(i);
-                const auto raw = rawExchange(
-                    s.port, "GET /pipeline/status/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                const auto raw = rawExchange(s.port,
+                                             "GET /pipeline/status/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
                 const auto reply = parseReply(raw.bytes);
-                if (reply.status == 200 && nlohmann::json::parse(reply.body).at("pipelineId") == id)
-                    ++good;
+                if (reply.status == 200 && nlohmann::json::parse(reply.body).at("pipelineId") == id) ++good;
             }
         });
-    for (auto& t : clients)
-        t.join();
+    for (auto& t : clients) t.join();
     EXPECT_EQ(good, kClients * kRequests);
     EXPECT_EQ(s.slots->take().size(), size_t(kClients * kRequests));
 }

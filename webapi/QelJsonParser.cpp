@@ -9,8 +9,7 @@ namespace ovra::qel {
 
 namespace {
 
-template <typename Record>
-Error parseInto(const std::string& text, Record& target) {
+template <typename Record> Error parseInto(const std::string& text, Record& target) {
     Error result;
     // This release of the JSON library words an empty input like any other syntax error; the host is told plainly.
     if (text.empty())
@@ -36,8 +35,7 @@ Error QelCommonJsonParser::ParseTo(std::string& text, QelPipelineStatisticsHardw
     return parseInto(text, hardware);
 }
 
-template <typename T>
-std::string QelAppJsonParser::ConvertToSerializedString(const T& value) {
+template <typename T> std::string QelAppJsonParser::ConvertToSerializedString(const T& value) {
     return ordered_json(value).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 

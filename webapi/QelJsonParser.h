@@ -20,8 +20,7 @@ public:
     // not valid UTF-8 (window titles and device names come from outside) become U+FFFD instead of failing the reply.
     // Defined for QelAppInfoApp, QelAppInfoApi, QelAppPipelineStatus, QelAppPipelineMetrics and vectors of
     // QelAppSourceNdi, QelAppSourceWindow, QelAppSourceDevice, QelAppPipelineStatus and QelPipelineStatistics.
-    template <typename T>
-    std::string ConvertToSerializedString(const T& value);
+    template <typename T> std::string ConvertToSerializedString(const T& value);
 };
 
 class QelCommonJsonParser {

@@ -45,8 +45,8 @@ QelPipelineStatistics makePipelineStatistics(const std::string& id, cCaptureAndS
     s.runningtime.audio = {p.getStatsRunningTimeAudioCapture(), p.getStatsRunningTimeAudioEnc(),
                            p.getStatsRunningTimeAudioEncQueueOut()};
     s.runningtime.avDrift = p.getStatsRunningTimeAVDrift();
-    s.video = {p.getStatsVideoCapture(), p.getVideoResolutionIn(), p.getStatsVideoEncoding(),
-               p.getVideoResolutionOut(), p.getVideoEncoderImplementation() + "/" + p.getVideoCodec()};
+    s.video = {p.getStatsVideoCapture(), p.getVideoResolutionIn(), p.getStatsVideoEncoding(), p.getVideoResolutionOut(),
+               p.getVideoEncoderImplementation() + "/" + p.getVideoCodec()};
     s.audio.audioCapture = "N.A";
     s.queues.video = {p.getStatsQueuesVideoCapture(), p.getStatsQueuesVideoEnc()};
     s.queues.audio = {p.getStatsQueuesAudioCapture(), p.getStatsQueuesAudioEnc()};

@@ -64,12 +64,10 @@ void to_json(ordered_json& j, const QelPipelineStatisticsRate& p) {
 }
 
 void to_json(ordered_json& j, const QelPipelineStatisticsHardware& p) {
-    j = ordered_json{{"operatingSystem", p.operatingSystem},
-                     {"processorName", p.processorName},
-                     {"numberOfLogicalCores", p.numberOfLogicalCores},
-                     {"processorArchitecture", p.processorArchitecture},
-                     {"nvidiaAvailable", p.nvidiaAvailable},
-                     {"availableGPUs", p.availableGPUs}};
+    j = ordered_json{
+        {"operatingSystem", p.operatingSystem},           {"processorName", p.processorName},
+        {"numberOfLogicalCores", p.numberOfLogicalCores}, {"processorArchitecture", p.processorArchitecture},
+        {"nvidiaAvailable", p.nvidiaAvailable},           {"availableGPUs", p.availableGPUs}};
 }
 
 void to_json(ordered_json& j, const QelPipelineStatisticsPluginConfig& p) {
@@ -103,8 +101,7 @@ void to_json(ordered_json& j, const std::vector<QelPipelineStatistics>& list) {
 
 namespace {
 
-template <typename Json>
-void readHardware(const Json& j, QelPipelineStatisticsHardware& hardware) {
+template <typename Json> void readHardware(const Json& j, QelPipelineStatisticsHardware& hardware) {
     hardware.operatingSystem = j.at("operatingSystem").template get<std::string>();
     hardware.processorName = j.at("processorName").template get<std::string>();
     hardware.numberOfLogicalCores = j.at("numberOfLogicalCores").template get<uint32_t>();

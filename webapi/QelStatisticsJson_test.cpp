@@ -81,7 +81,10 @@ TEST(StatisticsModel, GoldenTexts) {
 
     QelPipelineStatistics gpus = distinctRecord("g");
     gpus.hardware.availableGPUs = {"GPU \"A\"", "B\xFF"};
-    EXPECT_NE(write({gpus}).find(R"("availableGPUs":["GPU \"A\"","B)" "\xEF\xBF\xBD" R"("])"), std::string::npos);
+    EXPECT_NE(write({gpus}).find(R"("availableGPUs":["GPU \"A\"","B)"
+                                 "\xEF\xBF\xBD"
+                                 R"("])"),
+              std::string::npos);
 }
 
 // The host description: the engine's own text reads back into the record; a faulty text leaves the record as it was,
@@ -121,8 +124,9 @@ TEST(StatisticsModel, ReadingTheHostDescription) {
         {text("8", "false", R"(["G",1])"), "[json.exception.type_error.302] type must be string, but is number"},
         // processorName is read before the core count: its absence decides.
         {text(R"("8")", "false", "[]", false), "[json.exception.out_of_range.403] key 'processorName' not found"},
-        {"{\"availableGPUs\":[]", "[json.exception.parse_error.101] parse error at line 1, column 20: syntax error "
-                                  "while parsing object - unexpected end of input; expected '}'"},
+        {"{\"availableGPUs\":[]",
+         "[json.exception.parse_error.101] parse error at line 1, column 20: syntax error "
+         "while parsing object - unexpected end of input; expected '}'"},
         {"[]", "[json.exception.type_error.304] cannot use at() with array"},
     };
     for (const auto& c : cases) {
@@ -151,8 +155,9 @@ TEST(StatisticsModel, ReportOfRunningPipelines) {
     test::cRtmpServer server;
     ASSERT_TRUE(server.start()) << server.lastError();
 
-    const std::string media = "--video-source-type=test --audio-source-type=test --width=320 --height=240 "
-                              "--bitrate=300 --framerate=30000/1001 ";
+    const std::string media =
+        "--video-source-type=test --audio-source-type=test --width=320 --height=240 "
+        "--bitrate=300 --framerate=30000/1001 ";
     struct Running {
         std::string id;
         cAppOptions options;
@@ -184,8 +189,7 @@ TEST(StatisticsModel, ReportOfRunningPipelines) {
     QelPipelineStatisticsHardware hardware;
     ASSERT_EQ(readHardware(cSystemDescription().getHardwareSpecs(), hardware).code, 200);
     std::vector<QelPipelineStatistics> list;
-    for (auto& r : running)
-        list.push_back(makePipelineStatistics(r.id, *r.pipeline, r.options, hardware, "v-test"));
+    for (auto& r : running) list.push_back(makePipelineStatistics(r.id, *r.pipeline, r.options, hardware, "v-test"));
     const std::string text = write(list);
     for (auto& r : running) EXPECT_TRUE(r.pipeline->stop());
 

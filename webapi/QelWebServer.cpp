@@ -26,8 +26,8 @@ public:
         webLog() << "QelApp Web API -> " << label_;
     }
     ~cWebApiRequestTimer() {
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin_).count();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin_)
+                            .count();
         webLog() << label_ << " done in [" << ms << "] ms";
     }
 

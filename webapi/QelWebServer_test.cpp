@@ -22,8 +22,10 @@ TEST(QelWebServer, HandlersReadPipelinesWhileTheyRestart) {
     timing.backoffBase = 5ms;
     timing.backoffMax = 20ms;
     QelWebServer server(nullptr, "127.0.0.1", freeTcpPort(), timing);
-    const std::string failing = "--video-source-type=test --audio-source-type=test --width=320 --height=240 "
-                                "rtmp://127.0.0.1:" + std::to_string(freeTcpPort()) + "/live/k";
+    const std::string failing =
+        "--video-source-type=test --audio-source-type=test --width=320 --height=240 "
+        "rtmp://127.0.0.1:" +
+        std::to_string(freeTcpPort()) + "/live/k";
     const std::vector<std::string> ids = {"a", "b", "c"};
     for (const auto& id : ids) ASSERT_EQ(server.onPipelineStart({id, failing}).code, 200);
 

@@ -76,7 +76,11 @@ int request(uint16_t port, http::verb method, const std::string& target, const s
 class Engine {
 public:
     bool start() {
-        const std::vector<std::string> argv = {"env", "-C", dir_.path(), engineProgram(), "--web-api-mode",
+        const std::vector<std::string> argv = {"env",
+                                               "-C",
+                                               dir_.path(),
+                                               engineProgram(),
+                                               "--web-api-mode",
                                                "--web-api-port=" + std::to_string(freeTcpPort())};
         if (!process_.start(argv, dir_.file("stdout.txt"), dir_.file("stderr.txt"))) return false;
         static const std::regex announced(R"(\[qelapp-webserver\] listening on port :([0-9]+))");

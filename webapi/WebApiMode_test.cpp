@@ -47,8 +47,8 @@ class WebApiEngine {
 public:
     // Starts the program and waits until it serves; optionally with standard input closed, as some launchers do.
     bool start(bool closedInput = false) {
-        std::vector<std::string> argv = {"env", "-C", dir_.path(), engine(), "--web-api-mode",
-                                         "--web-api-port=" + std::to_string(freeTcpPort())};
+        std::vector<std::string> argv = {
+            "env", "-C", dir_.path(), engine(), "--web-api-mode", "--web-api-port=" + std::to_string(freeTcpPort())};
         if (closedInput) argv.insert(argv.begin(), {"sh", "-c", "exec \"$@\" 0<&-", "sh"});
         if (!process_.start(argv, stdoutPath(), dir_.file("stderr.txt"))) return false;
         return serving();

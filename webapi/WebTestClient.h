@@ -27,19 +27,16 @@ struct Reply {
 
     bool has(const std::string& name) const {
         for (auto& [k, v] : headers)
-            if (lower(k) == lower(name))
-                return true;
+            if (lower(k) == lower(name)) return true;
         return false;
     }
     std::string header(const std::string& name) const {
         for (auto& [k, v] : headers)
-            if (lower(k) == lower(name))
-                return v;
+            if (lower(k) == lower(name)) return v;
         return {};
     }
     static std::string lower(std::string s) {
-        for (auto& c : s)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return s;
     }
 };
@@ -48,22 +45,18 @@ struct Reply {
 inline Reply parseReply(const std::string& raw) {
     Reply r;
     const auto headEnd = raw.find("\r\n\r\n");
-    if (raw.rfind("HTTP/", 0) != 0 || headEnd == std::string::npos)
-        return r;
+    if (raw.rfind("HTTP/", 0) != 0 || headEnd == std::string::npos) return r;
     r.ok = true;
     std::istringstream head(raw.substr(0, headEnd));
     std::string line;
     std::getline(head, line);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     r.statusLine = line;
     r.status = std::stoi(line.substr(line.find(' ') + 1, 3));
     while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         const auto colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
+        if (colon == std::string::npos) continue;
         auto value = line.substr(colon + 1);
         value.erase(0, value.find_first_not_of(' '));
         r.headers.emplace_back(line.substr(0, colon), value);
@@ -86,14 +79,12 @@ inline std::string shellQuote(const std::string& s) {
 // Runs curl with the given arguments (each quoted) and returns what it printed with -i.
 inline Reply curl(const std::vector<std::string>& args) {
     std::string cmd = "curl -s -i --max-time 15";
-    for (auto& a : args)
-        cmd += " " + shellQuote(a);
+    for (auto& a : args) cmd += " " + shellQuote(a);
     std::string raw;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[65536];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            raw.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) raw.append(buf, n);
         pclose(p);
     }
     return parseReply(raw);
@@ -104,7 +95,7 @@ inline std::string url(unsigned short port, const std::string& target) {
 }
 
 struct RawResult {
-    std::string bytes;            // everything the server sent
+    std::string bytes;                     // everything the server sent
     std::chrono::milliseconds elapsed{0};  // from connect to end of stream
 };
 
@@ -119,18 +110,15 @@ inline RawResult rawExchange(unsigned short port, const std::string& request, in
     setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     boost::system::error_code ec;
-    if (!request.empty())
-        net::write(s, net::buffer(request), ec);
+    if (!request.empty()) net::write(s, net::buffer(request), ec);
     RawResult r;
     char buf[8192];
     for (;;) {
         const auto n = s.read_some(net::buffer(buf), ec);
-        if (ec)
-            break;
+        if (ec) break;
         r.bytes.append(buf, n);
     }
-    r.elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return r;
 }
 

@@ -43,7 +43,7 @@ const char* factoryNameOf(GstElement* element) {
 }
 
 bool isAcceptedFactory(const std::string& factory) {
-    static const char* const kAccepted[] = {"avfvideosrc",     "osxaudiosrc",      "wasapisrc",
+    static const char* const kAccepted[] = {"avfvideosrc",           "osxaudiosrc",    "wasapisrc",
                                             "d3d11screencapturesrc", "qelsckvideosrc", "decklinkvideosrc",
                                             "decklinkaudiosrc"};
     return std::any_of(std::begin(kAccepted), std::end(kAccepted), [&](const char* f) { return factory == f; });
@@ -53,7 +53,8 @@ std::optional<int> readInt(const GstStructure* s, const char* field) {
     gint value = 0;
     if (gst_structure_get_int(s, field, &value)) return value;
     guint unsignedValue = 0;
-    if (gst_structure_get_uint(s, field, &unsignedValue) && unsignedValue <= G_MAXINT) return static_cast<int>(unsignedValue);
+    if (gst_structure_get_uint(s, field, &unsignedValue) && unsignedValue <= G_MAXINT)
+        return static_cast<int>(unsignedValue);
     return std::nullopt;
 }
 
@@ -87,8 +88,7 @@ bool cDeviceLister::parseDevice(GstDevice* device, InputDevice& out) {
         out.module = "default";
         return false;
     }
-    const bool deckLink =
-        out.elementFactoryName == "decklinkvideosrc" || out.elementFactoryName == "decklinkaudiosrc";
+    const bool deckLink = out.elementFactoryName == "decklinkvideosrc" || out.elementFactoryName == "decklinkaudiosrc";
     out.module = deckLink ? "blackmagic" : "default";
 
     GstStructure* properties = gst_device_get_properties(device);
@@ -247,10 +247,13 @@ std::shared_ptr<InputDeviceList> cStaticDeviceLister::listInputDevices() {
     if (started) {
         // Every device the start reported is already on the bus; the watch runs before this lower-priority idle.
         GSource* idle = g_idle_source_new();
-        g_source_set_callback(idle, +[](gpointer self) -> gboolean {
-            static_cast<cStaticDeviceLister*>(self)->quitLoop();
-            return G_SOURCE_REMOVE;
-        }, this, nullptr);
+        g_source_set_callback(
+            idle,
+            +[](gpointer self) -> gboolean {
+                static_cast<cStaticDeviceLister*>(self)->quitLoop();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
         g_source_attach(idle, context_);
         g_source_unref(idle);
         g_main_context_push_thread_default(context_);
@@ -373,8 +376,7 @@ gboolean cDynamicDeviceLister::busMsgHandler(GstBus*, GstMessage* message, gpoin
             gst_message_parse_device_changed(message, &device, nullptr);
             if (device) self->changedDeviceCallback(device);
             break;
-        default:
-            break;
+        default: break;
     }
     if (device) gst_object_unref(device);
     return TRUE;
@@ -397,8 +399,8 @@ void cDynamicDeviceLister::removedDeviceCallback(GstDevice* device) {
         return d.id == record.id && d.name == record.name && d.type == record.type;
     });
     if (it == devices_->end()) {
-        utils::LogLine(this, "DeviceLister") << "Impossible to remove the device [" << record.name
-                                             << "]. Device not found in the device list";
+        utils::LogLine(this, "DeviceLister")
+            << "Impossible to remove the device [" << record.name << "]. Device not found in the device list";
         return;
     }
     utils::LogLine(this, "DeviceLister") << "Removed input device [" << record.name << "], type: [" << record.type

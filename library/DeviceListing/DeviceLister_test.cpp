@@ -32,12 +32,11 @@ TEST(DeviceLister, ProbeDeviceChannels) {
         const char* id;
         unsigned channels;
     } cases[] = {
-        {"77", 3},       // the sum over the input buffers
-        {"  77", 3},     // leading blanks
-        {"77abc", 3},    // trailing text ignored
-        {"60", 2},       {"50", 1},
-        {"51", 0},       // output only
-        {"abc", 0},      {"", 0},  {"-77", 0}, {"999", 0}, {"4294967373", 0},
+        {"77", 3},                           // the sum over the input buffers
+        {"  77", 3},                         // leading blanks
+        {"77abc", 3},                        // trailing text ignored
+        {"60", 2},    {"50", 1}, {"51", 0},  // output only
+        {"abc", 0},   {"", 0},   {"-77", 0}, {"999", 0}, {"4294967373", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(cDeviceLister::probeDeviceChannels(c.id), c.channels) << c.id;
     sim::reset();
@@ -102,8 +101,8 @@ namespace {
 GstDevice* makeTestDevice(const char* name, const char* classes, const char* factory, const char* property = nullptr,
                           gint value = 0, const char* properties = nullptr) {
     GstStructure* s = properties ? gst_structure_from_string(properties, nullptr) : nullptr;
-    auto* device = TEST_DEVICE(g_object_new(TEST_TYPE_DEVICE, "display-name", name, "device-class", classes,
-                                            "properties", s, nullptr));
+    auto* device = TEST_DEVICE(
+        g_object_new(TEST_TYPE_DEVICE, "display-name", name, "device-class", classes, "properties", s, nullptr));
     if (s) gst_structure_free(s);
     device->factory = factory;
     device->property = property;
@@ -219,26 +218,71 @@ TEST(DeviceLister, ConvertsDevicesOfTheAcceptedKinds) {
         bool accepted;
         InputDevice expected;
     } cases[] = {
-        {"camera", "Video/Source", "avfvideosrc", "device-index", 2, "p, avf.unique_id=(string)0xABC", true,
+        {"camera",
+         "Video/Source",
+         "avfvideosrc",
+         "device-index",
+         2,
+         "p, avf.unique_id=(string)0xABC",
+         true,
          {"dev", "video", "default", "2", "avfvideosrc", std::string("0xABC"), {}, {}, {}}},
-        {"audio input", "Audio/Source", "osxaudiosrc", "device", 60, "p, coreaudio.device_id=(uint)60", true,
+        {"audio input",
+         "Audio/Source",
+         "osxaudiosrc",
+         "device",
+         60,
+         "p, coreaudio.device_id=(uint)60",
+         true,
          {"dev", "audio", "default", "60", "osxaudiosrc", {}, {}, {}, {}}},
-        {"deckLink video", "Video/Source", "decklinkvideosrc", "device-number", 1, nullptr, true,
+        {"deckLink video",
+         "Video/Source",
+         "decklinkvideosrc",
+         "device-number",
+         1,
+         nullptr,
+         true,
          {"dev", "video", "blackmagic", "1", "decklinkvideosrc", {}, {}, {}, {}}},
-        {"monitor by size", "Source/Monitor", "decklinkvideosrc", nullptr, 0,
-         "p, display.size.width=(int)2560, display.size.height=(int)1440, display.hdr=(boolean)false", true,
+        {"monitor by size",
+         "Source/Monitor",
+         "decklinkvideosrc",
+         nullptr,
+         0,
+         "p, display.size.width=(int)2560, display.size.height=(int)1440, display.hdr=(boolean)false",
+         true,
          {"dev", "monitor", "blackmagic", "", "decklinkvideosrc", {}, 2560u, 1440u, false}},
-        {"monitor by coordinates", "Source/Monitor", "decklinkvideosrc", nullptr, 0,
+        {"monitor by coordinates",
+         "Source/Monitor",
+         "decklinkvideosrc",
+         nullptr,
+         0,
          "p, display.coordinates.left=(int)0, display.coordinates.right=(int)1920, display.coordinates.top=(int)0, "
          "display.coordinates.bottom=(int)1080, display.size.width=(int)7",
-         true, {"dev", "monitor", "blackmagic", "", "decklinkvideosrc", {}, 1920u, 1080u, {}}},
-        {"monitor missing a coordinate", "Source/Monitor", "decklinkvideosrc", nullptr, 0,
+         true,
+         {"dev", "monitor", "blackmagic", "", "decklinkvideosrc", {}, 1920u, 1080u, {}}},
+        {"monitor missing a coordinate",
+         "Source/Monitor",
+         "decklinkvideosrc",
+         nullptr,
+         0,
          "p, display.coordinates.left=(int)0, display.coordinates.right=(int)1920, display.coordinates.top=(int)0, "
          "display.hdr=(boolean)true",
-         true, {"dev", "monitor", "blackmagic", "", "decklinkvideosrc", {}, {}, {}, true}},
-        {"other factory", "Video/Source", "videotestsrc", "pattern", 1, nullptr, false,
+         true,
+         {"dev", "monitor", "blackmagic", "", "decklinkvideosrc", {}, {}, {}, true}},
+        {"other factory",
+         "Video/Source",
+         "videotestsrc",
+         "pattern",
+         1,
+         nullptr,
+         false,
          {"dev", "video", "default", "snow", "videotestsrc", {}, {}, {}, {}}},
-        {"no element", "Audio/Source", nullptr, nullptr, 0, nullptr, false,
+        {"no element",
+         "Audio/Source",
+         nullptr,
+         nullptr,
+         0,
+         nullptr,
+         false,
          {"dev", "audio", "default", "", "", {}, {}, {}, {}}},
     };
     ProbeLister lister;
@@ -344,7 +388,8 @@ TEST(DynamicDeviceLister, FollowsDevicesAddedToAndRemovedFromThePlatform) {
         sim::update([](sim::Model& m) { m.cameras.push_back({"USB Camera", "usb-0001", 640, 480, 30, 1, 1}); });
         ASSERT_TRUE(waitFor([&] { return hasCamera(lister, "USB Camera"); }));
         const auto list = lister.listInputDevices();
-        const auto usb = std::find_if(list->begin(), list->end(), [](const InputDevice& d) { return d.name == "USB Camera"; });
+        const auto usb = std::find_if(list->begin(), list->end(),
+                                      [](const InputDevice& d) { return d.name == "USB Camera"; });
         EXPECT_EQ(usb->id, "1");
         EXPECT_EQ(usb->uid, std::optional<std::string>("usb-0001"));
 
@@ -408,8 +453,10 @@ TEST(DynamicDeviceLister, CanBeDestroyedWhileTheLoopHandlesHotPlug) {
         std::thread churn([] {
             for (int i = 0; i < 20; ++i) {
                 sim::update([&](sim::Model& m) {
-                    if (i % 2 == 0) m.cameras.push_back({"Hot " + std::to_string(i), "hot", 640, 480, 30, 1, 0});
-                    else m.cameras.pop_back();
+                    if (i % 2 == 0)
+                        m.cameras.push_back({"Hot " + std::to_string(i), "hot", 640, 480, 30, 1, 0});
+                    else
+                        m.cameras.pop_back();
                 });
             }
         });
@@ -422,8 +469,10 @@ TEST(DynamicDeviceLister, CanBeDestroyedWhileTheLoopHandlesHotPlug) {
 TEST(DynamicDeviceLister, RemovesOnlyTheFirstMatchAndIgnoresUnknownDevices) {
     ovra::qel::test::LogCapture log;
     cDynamicDeviceLister lister;
-    GstDevice* a = makeTestDevice("Cam", "Video/Source", "avfvideosrc", "device-index", 1, "p, avf.unique_id=(string)A");
-    GstDevice* b = makeTestDevice("Cam", "Video/Source", "avfvideosrc", "device-index", 1, "p, avf.unique_id=(string)B");
+    GstDevice* a = makeTestDevice("Cam", "Video/Source", "avfvideosrc", "device-index", 1,
+                                  "p, avf.unique_id=(string)A");
+    GstDevice* b = makeTestDevice("Cam", "Video/Source", "avfvideosrc", "device-index", 1,
+                                  "p, avf.unique_id=(string)B");
     GstDevice* other = makeTestDevice("Other", "Video/Source", "avfvideosrc", "device-index", 1);
     GstDevice* foreign = makeTestDevice("Test", "Video/Source", "videotestsrc");
     lister.newDeviceCallback(a);

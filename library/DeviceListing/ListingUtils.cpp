@@ -220,5 +220,4 @@ bool checkLibraryNdiAvailable(std::string* version) {
         return false;
     }
 }
-
 }

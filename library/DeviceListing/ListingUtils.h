@@ -37,5 +37,4 @@ char* replaceWord(const char* text, const char* word, const char* replacement);
 // function. The version then receives the last five characters of the runtime's version text (empty text when that
 // is shorter); otherwise it is left alone. Never throws.
 bool checkLibraryNdiAvailable(std::string* version);
-
 }

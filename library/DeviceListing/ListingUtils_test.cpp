@@ -18,10 +18,10 @@ TEST(EscapeJson, EscapesAndAlwaysGivesValidJson) {
         {"a/b", "a\\/b"},
         {"\b\t\n\f\r\"\\", "\\b\\t\\n\\f\\r\\\"\\\\"},
         {"", ""},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},             // valid UTF-8 is kept
-        {std::string("\x01", 1), "\\u0001"},        // other control bytes would make invalid JSON
+        {"caf\xC3\xA9", "caf\xC3\xA9"},       // valid UTF-8 is kept
+        {std::string("\x01", 1), "\\u0001"},  // other control bytes would make invalid JSON
         {"bad\xFF\xFEname", "bad\xEF\xBF\xBD\xEF\xBF\xBDname"},
-        {"cut\xC3", "cut\xEF\xBF\xBD"},             // truncated sequence
+        {"cut\xC3", "cut\xEF\xBF\xBD"},                            // truncated sequence
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not UTF-8
     };
     for (const auto& [in, out] : cases) {
@@ -39,7 +39,10 @@ TEST(TimeToIsoString, LocalTimeWithOffset) {
     setenv("TZ", "XST-1", 1);
     tzset();
     EXPECT_EQ(TimeToIsoString(1709644029), "2024-03-05T14:07:09+0100");
-    if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 
@@ -47,8 +50,12 @@ TEST(ReplaceWord, ReplacesWithoutOverlap) {
     struct Case {
         const char *text, *word, *replacement, *expected;
     } cases[] = {
-        {"a\"b\"c", "\"", "", "abc"}, {"\"\"\"", "\"", "", ""}, {"abc", "x", "y", "abc"},
-        {"aaa", "aa", "b", "ba"},     {"one two", "two", "three", "one three"}, {"abc", "", "y", "abc"},
+        {"a\"b\"c", "\"", "", "abc"},
+        {"\"\"\"", "\"", "", ""},
+        {"abc", "x", "y", "abc"},
+        {"aaa", "aa", "b", "ba"},
+        {"one two", "two", "three", "one three"},
+        {"abc", "", "y", "abc"},
     };
     for (const auto& c : cases) {
         char* r = replaceWord(c.text, c.word, c.replacement);
@@ -125,7 +132,10 @@ public:
         setenv("NDI_RUNTIME_DIR_V6", dir.c_str(), 1);
     }
     ~RuntimeDir() {
-        if (had_) setenv("NDI_RUNTIME_DIR_V6", saved_.c_str(), 1); else unsetenv("NDI_RUNTIME_DIR_V6");
+        if (had_)
+            setenv("NDI_RUNTIME_DIR_V6", saved_.c_str(), 1);
+        else
+            unsetenv("NDI_RUNTIME_DIR_V6");
     }
 
 private:

@@ -44,8 +44,8 @@ bool cWindowPreview::retrieveWindowPreview() {
     if (!pipeline || pipeline->lastStatusCode != 0) {
         preview_.clear();
         previewSize_ = 0;
-        utils::LogLine(this, "WindowPreview") << "Impossible to retreive preview for Window ID. Preview is empty"
-                                              << windowId_;
+        utils::LogLine(this, "WindowPreview")
+            << "Impossible to retreive preview for Window ID. Preview is empty" << windowId_;
         return false;
     }
     pipeline->setPipelineName("windowpreview-" + std::to_string(windowId_));
@@ -53,8 +53,8 @@ bool cWindowPreview::retrieveWindowPreview() {
     size_t size = previewSize_;
     preview_ = pipeline->getAppSinkSampleRaw(size, true);
     previewSize_ = size;
-    utils::LogLine(this, "WindowPreview") << "Window Preview Size [" << preview_.size() << "] for Window ID ["
-                                          << windowId_ << "]";
+    utils::LogLine(this, "WindowPreview")
+        << "Window Preview Size [" << preview_.size() << "] for Window ID [" << windowId_ << "]";
     return !preview_.empty();
 }
 
@@ -87,14 +87,15 @@ std::string cWindowPreview::getApplicationName(bool refresh) {
 
 std::shared_ptr<std::vector<cQelWindowInfo>> cWindowListing::listAllWindows() {
     cScopeTimer timer;
-    auto windows = std::make_shared<std::vector<cQelWindowInfo>>(cWindowCaptureNative::retrieveWindowInfos(1, "", true));
+    auto windows = std::make_shared<std::vector<cQelWindowInfo>>(
+        cWindowCaptureNative::retrieveWindowInfos(1, "", true));
     utils::LogLine("WindowListing") << "Windows listed in  " << timer.getElapsedTimeMs() << " ms.";
     return windows;
 }
 
 std::shared_ptr<WindowPreviewMap> cWindowListing::getWindowListing(uint32_t processSelector,
-                                                                  const std::string& nameHint, bool withPreview,
-                                                                  bool excludeWithoutPreview) {
+                                                                   const std::string& nameHint, bool withPreview,
+                                                                   bool excludeWithoutPreview) {
     cScopeTimer timer;
     auto map = std::make_shared<WindowPreviewMap>();
     auto mapMutex = std::make_shared<std::mutex>();

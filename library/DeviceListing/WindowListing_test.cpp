@@ -117,7 +117,8 @@ TEST_F(WindowListing, AWindowThatClosesDuringTheListingIsLeftOut) {
     std::thread closer([&] {
         // The windows were enumerated before the first one is looked at; the last starts 300 ms later.
         if (waitFor([&] { return log.contains("retrieve Window Preview for Window ID 101"); }))
-            sim::update([](sim::Model& m) { std::erase_if(m.windows, [](const sim::Window& w) { return w.id == 105; }); });
+            sim::update(
+                [](sim::Model& m) { std::erase_if(m.windows, [](const sim::Window& w) { return w.id == 105; }); });
     });
     const auto map = cWindowListing::getWindowListing(1, "", true, false);
     closer.join();
@@ -143,7 +144,8 @@ TEST_F(WindowListing, AWindowWithoutPreviewIsExcludedOnlyWhenAsked) {
         EXPECT_FALSE(preview.getWindowLabel(false).empty()) << id;
     }
     EXPECT_TRUE(excluded->empty());
-    EXPECT_TRUE(log.contains("Window ID [102] excludes from the window list since we are not able to capture its preview"));
+    EXPECT_TRUE(
+        log.contains("Window ID [102] excludes from the window list since we are not able to capture its preview"));
 }
 
 // A capture that is slow to start (a busy machine) still gives its preview; one that never delivers a picture gives

@@ -17,7 +17,8 @@ namespace {
 
 uint64_t steadyNs() {
     return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 }  // namespace
@@ -99,8 +100,8 @@ void cAppCaptureAndStreamingPipeline::updateVideoAppSrcCaps() {
 
 void cAppCaptureAndStreamingPipeline::updateAudioAppSrcCaps() {
     if (!audioAppSrc_ || !audioSrc_) return;
-    GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, audioSrc_->getFormat().c_str(), "layout",
-                                        G_TYPE_STRING, audioSrc_->getLayout().c_str(), "rate", G_TYPE_INT,
+    GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, audioSrc_->getFormat().c_str(),
+                                        "layout", G_TYPE_STRING, audioSrc_->getLayout().c_str(), "rate", G_TYPE_INT,
                                         static_cast<int>(audioSrc_->getSampleRate()), "channels", G_TYPE_INT,
                                         static_cast<int>(audioSrc_->getNbChannels()), nullptr);
     if (const uint64_t mask = audioSrc_->generateChannelMask())

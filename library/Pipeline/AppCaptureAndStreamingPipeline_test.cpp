@@ -91,7 +91,8 @@ TEST(AutoAppPipeline, PushedBuffersCountFramesNotWallClock) {
         const GstClockTime period = gst_util_uint64_scale(1, GST_SECOND * d, n);
         std::lock_guard lock(recorder.mutex);
         for (size_t i = 0; i < recorder.stamps.size(); ++i) {
-            EXPECT_EQ(recorder.stamps[i].pts, gst_util_uint64_scale(i, GST_SECOND * d, n)) << n << "/" << d << " #" << i;
+            EXPECT_EQ(recorder.stamps[i].pts, gst_util_uint64_scale(i, GST_SECOND * d, n))
+                << n << "/" << d << " #" << i;
             EXPECT_EQ(recorder.stamps[i].duration, period);
         }
         if (n == 30) EXPECT_EQ(recorder.stamps[2].pts, 66666666u);

@@ -13,13 +13,18 @@ namespace ovra::qel {
 namespace {
 
 sQueueValues valuesOf(const cMetricQueue& m) {
-    return {m.getElement() != nullptr, m.getCurrentLevelBuffers(), m.getCurrentLevelTimeMs(), m.getMaxSizeBuffers(),
-            m.getMaxSizeTimeMs(), m.getWidth(), m.getHeight()};
+    return {m.getElement() != nullptr,
+            m.getCurrentLevelBuffers(),
+            m.getCurrentLevelTimeMs(),
+            m.getMaxSizeBuffers(),
+            m.getMaxSizeTimeMs(),
+            m.getWidth(),
+            m.getHeight()};
 }
 
 sIdentityValues valuesOf(const cMetricIdentity& m, bool measured) {
-    return {m.getElement() != nullptr, measured, m.getNbBuffers(), m.getBufferRate(), m.getByteRate(),
-            m.getSecondsSinceCreation()};
+    return {m.getElement() != nullptr, measured,        m.getNbBuffers(),
+            m.getBufferRate(),         m.getByteRate(), m.getSecondsSinceCreation()};
 }
 
 sSourceValues valuesOf(const std::shared_ptr<cMetricVideoSrc>& m) {
@@ -243,10 +248,10 @@ sPipelineStatsSnapshot cCaptureAndStreamingPipeline::updateMetrics() {
         s.streaming.bitrateKbps = streamingMetric_->getBitrateKbps();
         if (auto srt = std::dynamic_pointer_cast<cMetricStreamingSrt>(streamingMetric_)) {
             s.streaming.isSrt = true;
-            s.streaming.srt = {srt->packetsSent,          srt->packetsSentIncrease,          srt->packetsLost,
-                               srt->packetsLostIncrease,  srt->packetsRetransmitted,         srt->packetsRetransmittedIncrease,
-                               srt->packetsDropped,       srt->packetsDroppedIncrease,       srt->rttMs,
-                               srt->negotiatedLatencyMs,  srt->bandwidthMbps,                srt->sendRateMbps};
+            s.streaming.srt = {srt->packetsSent,         srt->packetsSentIncrease,    srt->packetsLost,
+                               srt->packetsLostIncrease, srt->packetsRetransmitted,   srt->packetsRetransmittedIncrease,
+                               srt->packetsDropped,      srt->packetsDroppedIncrease, srt->rttMs,
+                               srt->negotiatedLatencyMs, srt->bandwidthMbps,          srt->sendRateMbps};
         }
     }
 
@@ -274,7 +279,8 @@ sPipelineStatsSnapshot cCaptureAndStreamingPipeline::updateMetrics() {
         status = STREAMING_NOT_STARTED;
     } else if (s.pipelineStatus == PIPELINE_ERROR) {
         status = STREAMING_ERROR;
-    } else if (s.driftAlert || s.framerateUnderrun || s.videoEncoderTooSlow || s.networkTooSlow || s.bufferOverflowing) {
+    } else if (s.driftAlert || s.framerateUnderrun || s.videoEncoderTooSlow || s.networkTooSlow ||
+               s.bufferOverflowing) {
         status = STREAMING_BAD;
         auto line = log();
         line << "Bad streaming conditions: ";
@@ -456,7 +462,9 @@ std::string cCaptureAndStreamingPipeline::getStatsRunningTimeAVDrift() { return 
 std::string cCaptureAndStreamingPipeline::getStatsVideoCapture() { return stats::videoCapture(getStatsSnapshot()); }
 std::string cCaptureAndStreamingPipeline::getStatsAudioCapture() { return stats::audioCapture(getStatsSnapshot()); }
 std::string cCaptureAndStreamingPipeline::getStatsVideoEncoding() { return stats::videoEncoding(getStatsSnapshot()); }
-std::string cCaptureAndStreamingPipeline::getVideoResolutionIn() { return stats::videoResolutionIn(getStatsSnapshot()); }
+std::string cCaptureAndStreamingPipeline::getVideoResolutionIn() {
+    return stats::videoResolutionIn(getStatsSnapshot());
+}
 std::string cCaptureAndStreamingPipeline::getVideoResolutionOut() {
     return stats::videoResolutionOut(getStatsSnapshot());
 }
@@ -476,7 +484,9 @@ std::string cCaptureAndStreamingPipeline::getStatsQueuesAudioCapture() {
 std::string cCaptureAndStreamingPipeline::getStatsQueuesAudioEnc() {
     return stats::queue(getStatsSnapshot().audioEncodingQueue);
 }
-std::string cCaptureAndStreamingPipeline::getStatsRateVideoIn() { return std::to_string(getStatsSnapshot().videoRateIn); }
+std::string cCaptureAndStreamingPipeline::getStatsRateVideoIn() {
+    return std::to_string(getStatsSnapshot().videoRateIn);
+}
 std::string cCaptureAndStreamingPipeline::getStatsRateVideoOut() {
     return std::to_string(getStatsSnapshot().videoRateOut);
 }
@@ -486,7 +496,9 @@ std::string cCaptureAndStreamingPipeline::getStatsRateVideoDropped() {
 std::string cCaptureAndStreamingPipeline::getStatsRateVideoDupplicate() {
     return std::to_string(getStatsSnapshot().videoRateDuplicated);
 }
-std::string cCaptureAndStreamingPipeline::getStatsRateAudioIn() { return std::to_string(getStatsSnapshot().audioRateIn); }
+std::string cCaptureAndStreamingPipeline::getStatsRateAudioIn() {
+    return std::to_string(getStatsSnapshot().audioRateIn);
+}
 std::string cCaptureAndStreamingPipeline::getStatsRateAudioOut() {
     return std::to_string(getStatsSnapshot().audioRateOut);
 }

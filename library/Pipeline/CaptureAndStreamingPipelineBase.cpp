@@ -80,16 +80,11 @@ std::string cCaptureAndStreamingPipelineBase::getStreamingUrl() {
 
 std::string cCaptureAndStreamingPipelineBase::getStreamingStatusString() {
     switch (getStreamingStatus()) {
-        case STREAMING_NOT_STARTED:
-            return "not-started";
-        case STREAMING_GOOD:
-            return "good";
-        case STREAMING_BAD:
-            return "bad";
-        case STREAMING_ERROR:
-            return "error";
-        default:
-            return "unknown";
+        case STREAMING_NOT_STARTED: return "not-started";
+        case STREAMING_GOOD: return "good";
+        case STREAMING_BAD: return "bad";
+        case STREAMING_ERROR: return "error";
+        default: return "unknown";
     }
 }
 

@@ -34,8 +34,7 @@ namespace {
 // ---- section doubles: the real bases, with a capture element or encoder chosen by the test ----
 
 // A capture section whose capture element the test chooses; it can also throw from its build.
-template <typename Base>
-class cScriptedSrc : public Base {
+template <typename Base> class cScriptedSrc : public Base {
 public:
     explicit cScriptedSrc(std::string plugin) : plugin_(std::move(plugin)) {}
     std::string buildCapturePlugin() override {
@@ -131,8 +130,7 @@ std::unique_ptr<cTestCapturePipeline> realVideoPipeline(std::shared_ptr<cStreami
     return pipelineOf({std::make_shared<cCaptureVideoTestSrc>(), encoding, nullptr, nullptr, std::move(target)});
 }
 
-template <typename Cfg>
-std::shared_ptr<Cfg> target(const std::string& url) {
+template <typename Cfg> std::shared_ptr<Cfg> target(const std::string& url) {
     auto cfg = std::make_shared<Cfg>();
     EXPECT_TRUE(cfg->setDestinationUrl(url));
     return cfg;
@@ -176,8 +174,11 @@ TEST(CaptureAndStreamingPipeline, JoinsTheSectionTexts) {
         {"audio only, RTMP", {nullptr, nullptr, as, ae, rtmp}, audio + rtmp->buildVideo(), false, true},
         {"video source without encoding, RTMP", {vs, nullptr, as, ae, rtmp}, audio + rtmp->buildVideo(), false, true},
         {"video and audio, RTMP", {vs, ve, as, ae, rtmp}, video + rtmp->buildVideo() + audio + "muxer.", true, true},
-        {"video and audio, RTSP", {vs, ve, as, ae, rtsp},
-         video + rtsp->buildVideo() + audio + "streaming-out-element.", true, true},
+        {"video and audio, RTSP",
+         {vs, ve, as, ae, rtsp},
+         video + rtsp->buildVideo() + audio + "streaming-out-element.",
+         true,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,20 +212,24 @@ TEST(CaptureAndStreamingPipeline, BuildFailuresAndTheirCodes) {
         int code;
     } cases[] = {
         {"neither branch", {nullptr, nullptr, nullptr, nullptr, fake}, 2},
-        {"empty encoder text", {std::make_shared<cTestVideoSrc>(kLiveVideo),
-                                std::make_shared<cTestVideoEncoding>(""), nullptr, nullptr, fake}, 2},
+        {"empty encoder text",
+         {std::make_shared<cTestVideoSrc>(kLiveVideo), std::make_shared<cTestVideoEncoding>(""), nullptr, nullptr,
+          fake},
+         2},
         {"unknown element", {std::make_shared<cTestVideoSrc>("novideosrcnamedso"), ve, nullptr, nullptr, fake}, 2},
         {"empty source text", {std::make_shared<cTestVideoSrc>(""), ve, nullptr, nullptr, fake}, 3},
         {"no streaming target", {std::make_shared<cTestVideoSrc>(kLiveVideo), ve, nullptr, nullptr, nullptr}, 3},
-        {"empty RTMP URL", {std::make_shared<cTestVideoSrc>(kLiveVideo), ve, nullptr, nullptr,
-                            std::make_shared<cStreamingRtmpCfg>()}, 3},
-        {"file target has no audio", {std::make_shared<cTestVideoSrc>(kLiveVideo), ve,
-                                      std::make_shared<cTestAudioSrc>("audiotestsrc"),
-                                      std::make_shared<cTestAudioEncoding>(),
-                                      std::make_shared<cStreamingFileCfg>("/tmp/qel-never-written.jpg")}, 3},
+        {"empty RTMP URL",
+         {std::make_shared<cTestVideoSrc>(kLiveVideo), ve, nullptr, nullptr, std::make_shared<cStreamingRtmpCfg>()},
+         3},
+        {"file target has no audio",
+         {std::make_shared<cTestVideoSrc>(kLiveVideo), ve, std::make_shared<cTestAudioSrc>("audiotestsrc"),
+          std::make_shared<cTestAudioEncoding>(), std::make_shared<cStreamingFileCfg>("/tmp/qel-never-written.jpg")},
+         3},
         {"display not online", {offline, ve, nullptr, nullptr, fake}, 201},
-        {"other runtime error", {throwing([] { throw std::runtime_error("popen() failed!"); }), ve, nullptr, nullptr,
-                                 fake}, 3},
+        {"other runtime error",
+         {throwing([] { throw std::runtime_error("popen() failed!"); }), ve, nullptr, nullptr, fake},
+         3},
         {"logic error", {throwing([] { throw std::invalid_argument("stoi"); }), ve, nullptr, nullptr, fake}, 3},
         {"not an exception class", {throwing([] { throw 42; }), ve, nullptr, nullptr, fake}, 3},
         {"audio source throws", {nullptr, nullptr, throwingAudio, std::make_shared<cTestAudioEncoding>(), fake}, 3},
@@ -472,26 +477,27 @@ TEST_P(StreamingFailures, EndWithTheMappedCodeAndARestartRequest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Loopback, StreamingFailures,
-    testing::Values(
-        StreamingFailure{"RtmpClosedPort",
-                         [] {
-                             return target<cStreamingRtmpCfg>("rtmp://127.0.0.1:" +
-                                                              std::to_string(closedPort(SOCK_STREAM)) + "/live/test");
-                         },
-                         100},
-        StreamingFailure{"RtspClosedPort",
-                         [] {
-                             return target<cStreamingRtspCfg>("rtsp://127.0.0.1:" +
-                                                              std::to_string(closedPort(SOCK_STREAM)) + "/test");
-                         },
-                         102},
-        StreamingFailure{"RtspBadUrl", [] { return target<cStreamingRtspCfg>("notaurl"); }, 101},
-        StreamingFailure{"SrtNoListener",
-                         [] {
-                             return target<cStreamingSrtCfg>("srt://127.0.0.1:" +
-                                                             std::to_string(closedPort(SOCK_DGRAM)) + "?streamid=test");
-                         },
-                         102}),
+    testing::Values(StreamingFailure{"RtmpClosedPort",
+                                     [] {
+                                         return target<cStreamingRtmpCfg>(
+                                             "rtmp://127.0.0.1:" + std::to_string(closedPort(SOCK_STREAM)) +
+                                             "/live/test");
+                                     },
+                                     100},
+                    StreamingFailure{"RtspClosedPort",
+                                     [] {
+                                         return target<cStreamingRtspCfg>(
+                                             "rtsp://127.0.0.1:" + std::to_string(closedPort(SOCK_STREAM)) + "/test");
+                                     },
+                                     102},
+                    StreamingFailure{"RtspBadUrl", [] { return target<cStreamingRtspCfg>("notaurl"); }, 101},
+                    StreamingFailure{"SrtNoListener",
+                                     [] {
+                                         return target<cStreamingSrtCfg>(
+                                             "srt://127.0.0.1:" + std::to_string(closedPort(SOCK_DGRAM)) +
+                                             "?streamid=test");
+                                     },
+                                     102}),
     [](const testing::TestParamInfo<StreamingFailure>& info) { return std::string(info.param.name); });
 
 TEST(CaptureAndStreamingPipeline, RtmpPeerDyingMidStreamEndsWithARestartRequest) {

@@ -27,9 +27,7 @@ cCaptureVideoAppSrc::cCaptureVideoAppSrc() {
     appSrcMetric_.setMetricType(METRIC_APP_SOURCE);
 }
 
-std::string cCaptureVideoAppSrc::buildCapturePlugin() {
-    return appsrcText(leakyType_, getMaxBuffers(), getMaxBytes());
-}
+std::string cCaptureVideoAppSrc::buildCapturePlugin() { return appsrcText(leakyType_, getMaxBuffers(), getMaxBytes()); }
 
 bool cCaptureVideoAppSrc::setFramerate(uint64_t numerator, uint64_t denominator) {
     if (numerator == 0 || denominator == 0) {
@@ -87,9 +85,7 @@ cCaptureAudioAppSrc::cCaptureAudioAppSrc() {
     appSrcMetric_.setMetricType(METRIC_APP_SOURCE);
 }
 
-std::string cCaptureAudioAppSrc::buildCapturePlugin() {
-    return appsrcText(leakyType_, getMaxBuffers(), getMaxBytes());
-}
+std::string cCaptureAudioAppSrc::buildCapturePlugin() { return appsrcText(leakyType_, getMaxBuffers(), getMaxBytes()); }
 
 bool cCaptureAudioAppSrc::setNbChannels(uint32_t channels) {
     if (channels > 28) {
@@ -152,8 +148,7 @@ GstBuffer* cCaptureVideoWindowCaptureCocoaSrc::pullBuffer() {
     }
     mustRestart_ = true;
     utils::LogLine(this, "cCaptureVideoWindowCaptureCocoaSrc")
-        << "Couldn't retrieve window data for application with window id " << windowId_
-        << "; expected size: " << size;
+        << "Couldn't retrieve window data for application with window id " << windowId_ << "; expected size: " << size;
     return nullptr;
 }
 

@@ -41,8 +41,7 @@ TEST_F(AudioSources, CaptureTexts) {
     loopback.excludeApp("Music");
     EXPECT_EQ(loopback.buildCapturePlugin(), "qelsckaudiosrc ignored-app-name=\"Music\"");
 
-    EXPECT_EQ(cCaptureAudioWindowSrc(false, "4711").buildCapturePlugin(),
-              "qelsckaudiosrc captured-window-id=\"4711\"");
+    EXPECT_EQ(cCaptureAudioWindowSrc(false, "4711").buildCapturePlugin(), "qelsckaudiosrc captured-window-id=\"4711\"");
     EXPECT_EQ(cCaptureAudioWindowSrc(true, "Shopping list").buildCapturePlugin(),
               "qelsckaudiosrc captured-window-name=\"Shopping list\"");
     EXPECT_EQ(cCaptureAudioDeviceSrc("50").buildCapturePlugin(), "osxaudiosrc device=\"50\"");

@@ -28,10 +28,17 @@ struct ProbeSrcClass {
     GstElementClass parentClass;
 };
 
-const char* const kProbeProperties[] = {"ndi-name",      "captured-window-name", "captured-window-id",
-                                        "ignored-app-name", "device",           "device-index",
-                                        "persistent-id", "timeout",              "do-stats",
-                                        "framerate",     "show-cursor"};
+const char* const kProbeProperties[] = {"ndi-name",
+                                        "captured-window-name",
+                                        "captured-window-id",
+                                        "ignored-app-name",
+                                        "device",
+                                        "device-index",
+                                        "persistent-id",
+                                        "timeout",
+                                        "do-stats",
+                                        "framerate",
+                                        "show-cursor"};
 
 void probeSet(GObject* object, guint, const GValue* value, GParamSpec* pspec) {
     g_object_set_data_full(object, pspec->name, g_value_dup_string(value), g_free);
@@ -107,8 +114,7 @@ RunResult run(const std::string& text, int buffers) {
     std::atomic<int> count{0};
     if (sink) {
         g_object_set(sink, "signal-handoffs", TRUE, nullptr);
-        g_signal_connect(sink, "handoff",
-                         G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer data) {
+        g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer data) {
                              static_cast<std::atomic<int>*>(data)->fetch_add(1);
                          }),
                          &count);
@@ -276,10 +282,11 @@ TEST_F(CaptureRun, WavFileReachesPlaying) {
 TEST_F(CaptureRun, Mp4FileReachesPlaying) {
     // Video and sound in one file: only the sound may reach the audio chain.
     const fs::path mp4 = dir / "clip (1).mp4";
-    make("videotestsrc num-buffers=30 ! video/x-raw,width=160,height=120,framerate=30/1 ! x264enc ! h264parse ! "
-         "mp4mux name=mux ! filesink name=out "
-         "audiotestsrc num-buffers=30 ! audioconvert ! avenc_aac ! aacparse ! mux.",
-         mp4);
+    make(
+        "videotestsrc num-buffers=30 ! video/x-raw,width=160,height=120,framerate=30/1 ! x264enc ! h264parse ! "
+        "mp4mux name=mux ! filesink name=out "
+        "audiotestsrc num-buffers=30 ! audioconvert ! avenc_aac ! aacparse ! mux.",
+        mp4);
     cCaptureAudioFileSrc src(mp4.string(), AUDIO_INPUT_AUTO);
     const auto result = run(src.build() + " ! audioconvert ! audioresample ! fakesink name=sink", 5);
     EXPECT_TRUE(result.playing) << result.error;
@@ -361,8 +368,8 @@ TEST_F(CaptureRun, CaptureElementsTakeTheTexts) {
         {"qelsckvideosrc", display(), "video-capture-element", "framerate", "60000/1001"},
         {"qelsckaudiosrc", loopback(), "audio-capture-element", "ignored-app-name",
          "Music ! filesink location=/tmp/qel-hostile"},
-        {"qelsckaudiosrc", cCaptureAudioWindowSrc(false, "4711").build(), "audio-capture-element",
-         "captured-window-id", "4711"},
+        {"qelsckaudiosrc", cCaptureAudioWindowSrc(false, "4711").build(), "audio-capture-element", "captured-window-id",
+         "4711"},
         {"doxndivideosrc", ndiVideo(), "video-capture-element", "ndi-name", "STUDIO-PC (Camera 1)"},
         {"doxndiaudiosrc", cCaptureAudioNdiSrc("STUDIO-PC (Camera 1)").build(), "audio-capture-element", "ndi-name",
          "STUDIO-PC (Camera 1)"},

@@ -156,9 +156,9 @@ uint64_t cCaptureAudioSrc::generateChannelMask() {
     for (uint32_t i = 0; i < channels; ++i) positions[i] = static_cast<GstAudioChannelPosition>(i);
     guint64 mask = 0;
     if (!gst_audio_channel_positions_to_mask(positions, static_cast<gint>(channels), TRUE, &mask)) return 0;
-    utils::LogLine(this, "cCaptureAudioSrc") << "channel-mask of value " << mask
-                                             << " automatically generated based on the amount of audio-channels set ("
-                                             << channels << ")";
+    utils::LogLine(this, "cCaptureAudioSrc")
+        << "channel-mask of value " << mask << " automatically generated based on the amount of audio-channels set ("
+        << channels << ")";
     return mask;
 }
 

@@ -62,7 +62,8 @@ TEST(CaptureSrc, VideoSectionTexts) {
         {false, 3, true,
          "p" + tail + " ! queue max-size-buffers=3 max-size-bytes=0 leaky=downstream name=video-capture-queue-out"},
         {true, 5, true,
-         "p" + tail + flip + " ! queue max-size-buffers=5 max-size-bytes=0 leaky=downstream name=video-capture-queue-out"},
+         "p" + tail + flip +
+             " ! queue max-size-buffers=5 max-size-bytes=0 leaky=downstream name=video-capture-queue-out"},
         {false, 3, false, "p" + tail},
         {true, 3, false, "p" + tail + flip},
     };
@@ -132,9 +133,9 @@ TEST(CaptureSrc, PixelFormatAndHdrAcceptance) {
 
     FixedVideoSrc some("p", {"420", "422-10"}, true);
     EXPECT_TRUE(some.setPixelFormat("422-10"));
-    EXPECT_FALSE(some.setPixelFormat("422-1"));   // exact entries only
+    EXPECT_FALSE(some.setPixelFormat("422-1"));  // exact entries only
     EXPECT_FALSE(some.setPixelFormat("420 "));
-    EXPECT_EQ(some.getPixelFormat(), "422-10");   // a refusal keeps the old value
+    EXPECT_EQ(some.getPixelFormat(), "422-10");  // a refusal keeps the old value
     EXPECT_TRUE(some.setPixelFormat(""));
     EXPECT_EQ(some.getPixelFormat(), "");
     EXPECT_TRUE(some.setHighDynamicRange(true));

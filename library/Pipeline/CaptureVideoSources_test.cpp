@@ -187,9 +187,12 @@ TEST_F(VideoSources, SettersAcceptedOrRefusedPerSource) {
         const char* name;
         bool takes444, takes42216, hdr, framerate;
     } rows[] = {
-        {&desktop, "desktop", true, false, true, true},  {&window, "window", true, false, true, true},
-        {&ndi, "ndi", false, true, false, false},        {&device, "device", false, false, false, false},
-        {&decklink, "decklink", false, false, false, false}, {&test, "test", false, false, false, false},
+        {&desktop, "desktop", true, false, true, true},
+        {&window, "window", true, false, true, true},
+        {&ndi, "ndi", false, true, false, false},
+        {&device, "device", false, false, false, false},
+        {&decklink, "decklink", false, false, false, false},
+        {&test, "test", false, false, false, false},
         {&app, "app", false, false, false, true},
     };
     for (const auto& r : rows) {
@@ -211,8 +214,7 @@ TEST_F(VideoSources, WindowSourceBuilder) {
     auto* window = dynamic_cast<cCaptureVideoWindowCaptureSCKSrc*>(sck.get());
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->getCaptureMouseCursor());
-    EXPECT_EQ(window->buildCapturePlugin(),
-              "qelsckvideosrc captured-window-id=\"4711\" framerate=30/1 show-cursor=1");
+    EXPECT_EQ(window->buildCapturePlugin(), "qelsckvideosrc captured-window-id=\"4711\" framerate=30/1 show-cursor=1");
 
     auto snapshot = cCaptureVideoWindowCaptureSrcBuilder::make(int64_t(101), true, 2);
     auto* cocoa = dynamic_cast<cCaptureVideoWindowCaptureCocoaSrc*>(snapshot.get());

@@ -91,8 +91,7 @@ std::string cEncodingVideoCfg::build() {
 std::string cEncodingVideoCfg::getGstVideoCaps() {
     std::string caps = "video/x-raw,pixel-aspect-ratio=1/1";
     if (width_ != 0) caps += ",width=" + std::to_string(width_) + ",height=" + std::to_string(height_);
-    if (framerateNum_ != 0)
-        caps += ",framerate=" + std::to_string(framerateNum_) + "/" + std::to_string(framerateDen_);
+    if (framerateNum_ != 0) caps += ",framerate=" + std::to_string(framerateNum_) + "/" + std::to_string(framerateDen_);
     return caps;
 }
 
@@ -188,9 +187,9 @@ void cEncodingVideoCfg::limitAreaTo(const std::shared_ptr<cCaptureVideoAppSrc>& 
     const float factor = static_cast<float>(limit) / static_cast<float>(area);
     const auto newWidth = static_cast<uint32_t>(static_cast<float>(width) * factor);
     const auto newHeight = static_cast<uint32_t>(static_cast<float>(height) * factor);
-    utils::LogLine(this, "EncodingVideoCfg") << "application source " << width << "x" << height
-                                             << " above the encoder's area limit, scaled to " << newWidth << "x"
-                                             << newHeight;
+    utils::LogLine(this, "EncodingVideoCfg")
+        << "application source " << width << "x" << height << " above the encoder's area limit, scaled to " << newWidth
+        << "x" << newHeight;
     setResolution(newWidth, newHeight);
 }
 
@@ -227,8 +226,7 @@ bool cEncodingVideoH264Cfg::setPreferredEncoder(eH264Encoder encoder) {
 eH264Encoder cEncodingVideoH264Cfg::getEncoder() {
     const bool wantsOpenH264 = preferredEncoder_ != H264_ENCODER_AUTO && preferredEncoder_ != H264_ENCODER_VIDEOTOOLBOX;
     switch (processingUnit_) {
-        case PROCESSING_UNIT_AUTO:
-            return wantsOpenH264 ? H264_ENCODER_OPENH264 : H264_ENCODER_VIDEOTOOLBOX;
+        case PROCESSING_UNIT_AUTO: return wantsOpenH264 ? H264_ENCODER_OPENH264 : H264_ENCODER_VIDEOTOOLBOX;
         case PROCESSING_UNIT_CPU:
             return preferredEncoder_ == H264_ENCODER_VIDEOTOOLBOX ? H264_ENCODER_VIDEOTOOLBOX : H264_ENCODER_OPENH264;
         case PROCESSING_UNIT_GPU:
@@ -256,8 +254,8 @@ std::string cEncodingVideoH264Cfg::configureAppleVideoToolboxH264Encoder() {
     const std::string element = processingUnit_ == PROCESSING_UNIT_GPU ? "vtenc_h264_hw" : "vtenc_h264";
     encoderImplementation_ = "videotoolbox";
     encoderElementName_ = element;
-    return element + " max-keyframe-interval=" + std::to_string(getGopSize()) +
-           " bitrate=" + std::to_string(bitrate_) + " realtime=true allow-frame-reordering=false";
+    return element + " max-keyframe-interval=" + std::to_string(getGopSize()) + " bitrate=" + std::to_string(bitrate_) +
+           " realtime=true allow-frame-reordering=false";
 }
 
 bool cEncodingVideoH264Cfg::checkH264EncoderAvailable(eH264Encoder encoder) {
@@ -267,12 +265,8 @@ bool cEncodingVideoH264Cfg::checkH264EncoderAvailable(eH264Encoder encoder) {
 std::string cEncodingVideoH264Cfg::buildEncodingPlugin() {
     std::string text;
     switch (getEncoder()) {
-        case H264_ENCODER_OPENH264:
-            text = configureOpenH264Encoder();
-            break;
-        case H264_ENCODER_VIDEOTOOLBOX:
-            text = configureAppleVideoToolboxH264Encoder();
-            break;
+        case H264_ENCODER_OPENH264: text = configureOpenH264Encoder(); break;
+        case H264_ENCODER_VIDEOTOOLBOX: text = configureAppleVideoToolboxH264Encoder(); break;
         default:
             utils::LogLine(this, "EncodingVideoH264Cfg")
                 << "no H.264 encoder for processing unit " << static_cast<int32_t>(processingUnit_);
@@ -315,8 +309,8 @@ std::string cEncodingVideoH265Cfg::configureAppleVideoToolboxH265Encoder() {
     const std::string element = processingUnit_ == PROCESSING_UNIT_GPU ? "vtenc_h265_hw" : "vtenc_h265";
     encoderImplementation_ = "videotoolkit";
     encoderElementName_ = element;
-    return element + " max-keyframe-interval=" + std::to_string(getGopSize()) +
-           " bitrate=" + std::to_string(bitrate_) + " realtime=true allow-frame-reordering=false";
+    return element + " max-keyframe-interval=" + std::to_string(getGopSize()) + " bitrate=" + std::to_string(bitrate_) +
+           " realtime=true allow-frame-reordering=false";
 }
 
 std::string cEncodingVideoH265Cfg::buildEncodingPlugin() {
@@ -374,8 +368,8 @@ std::string cEncodingAudioCfg::build() {
     }
     std::string text = "audioresample ! audioconvert" + buildChannelMatrixSection() + " ! " + getGstAudioCaps();
     if (audioRateEnabled_) text += std::string(" ! audiorate name=") + names::kAudioRateElement;
-    text += " ! " + encoder + " name=" + names::kAudioEncodingElement + " ! identity name=" +
-            names::kAudioEncodingIdentityOut;
+    text += " ! " + encoder + " name=" + names::kAudioEncodingElement +
+            " ! identity name=" + names::kAudioEncodingIdentityOut;
     return text + buildQueue();
 }
 

@@ -58,8 +58,8 @@ bool encodeAll(const std::string& middle) {
     for (GstBuffer* frame : g_frames) gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_ref(frame));
     gst_app_src_end_of_stream(GST_APP_SRC(src));
     GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* msg =
-        gst_bus_timed_pop_filtered(bus, 120 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    GstMessage* msg = gst_bus_timed_pop_filtered(bus, 120 * GST_SECOND,
+                                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     const bool ok = msg && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS;
     if (msg) gst_message_unref(msg);
     gst_object_unref(bus);
@@ -110,7 +110,7 @@ void BM_Section(benchmark::State& state) {
 void BM_BareEncoder(benchmark::State& state) {
     auto cfg = defaultConfiguration();
     const std::string bare = cfg.getEncoder() == H264_ENCODER_OPENH264 ? cfg.configureOpenH264Encoder()
-                                                                        : cfg.configureAppleVideoToolboxH264Encoder();
+                                                                       : cfg.configureAppleVideoToolboxH264Encoder();
     state.SetLabel(cfg.getPluginName() + " alone");
     run(state, bare, g_bareFps);
 }
@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_sectionFps > 0 && g_bareFps > 0) {
-        std::printf("%s: section %.1f fps, bare encoder %.1f fps, section/bare ratio %.3f\n", g_encoderName.c_str(), g_sectionFps,
-                    g_bareFps, g_sectionFps / g_bareFps);
+        std::printf("%s: section %.1f fps, bare encoder %.1f fps, section/bare ratio %.3f\n", g_encoderName.c_str(),
+                    g_sectionFps, g_bareFps, g_sectionFps / g_bareFps);
     }
     for (GstBuffer* b : g_frames) gst_buffer_unref(b);
     return 0;

@@ -68,8 +68,7 @@ TEST(VideoEncodingSection, LimiterRateCapsAndQueueCases) {
     } cases[] = {
         {"no maximum: no limiter", [](cEncodingVideoCfg&) {},
          videoscale + rate + " ! video/x-raw,pixel-aspect-ratio=1/1,framerate=30/1" + tail + queue},
-        {"width 0 and maximum 1920x0",
-         [](cEncodingVideoCfg& c) { c.setMaxResolution(1920, 0); },
+        {"width 0 and maximum 1920x0", [](cEncodingVideoCfg& c) { c.setMaxResolution(1920, 0); },
          "qelvideoscale n-threads=4 max-width=1920 max-height=0 ! " + videoscale + rate +
              " ! video/x-raw,pixel-aspect-ratio=1/1,framerate=30/1" + tail + queue},
         {"height without width keeps the limiter",
@@ -127,8 +126,9 @@ TEST(VideoEncodingSection, FrameRateStorageAndDecimal) {
         double decimal;
         uint32_t gop;
     } cases[] = {
-        {30, 1, 30, 1, 30.0, 30},       {30, 0, 0, 0, 0.0, 30},    {0, 1, 0, 0, 0.0, 30},
-        {30000, 1001, 30000, 1001, 30000.0 / 1001.0, 30}, {25, 2, 25, 2, 12.5, 13}, {60, 1, 60, 1, 60.0, 60},
+        {30, 1, 30, 1, 30.0, 30},   {30, 0, 0, 0, 0.0, 30},
+        {0, 1, 0, 0, 0.0, 30},      {30000, 1001, 30000, 1001, 30000.0 / 1001.0, 30},
+        {25, 2, 25, 2, 12.5, 13},   {60, 1, 60, 1, 60.0, 60},
         {1, 3, 1, 3, 1.0 / 3.0, 0},
     };
     for (const auto& c : cases) {
@@ -170,8 +170,8 @@ TEST(VideoEncodingSection, MaximumResolutionClamp) {
         EXPECT_FALSE(cEncodingVideoCfg::ignoreMaxResolution());
         struct Case {
             uint32_t w, h, storedW, storedH;
-        } cases[] = {{0, 0, 3840, 2160}, {1920, 5000, 1920, 2160}, {1, 1, 1, 1}, {3840, 2160, 3840, 2160},
-                     {3841, 2161, 3840, 2160}, {7680, 4320, 3840, 2160}};
+        } cases[] = {{0, 0, 3840, 2160},       {1920, 5000, 1920, 2160}, {1, 1, 1, 1},
+                     {3840, 2160, 3840, 2160}, {3841, 2161, 3840, 2160}, {7680, 4320, 3840, 2160}};
         for (const auto& c : cases) {
             cEncodingVideoH264Cfg h264;
             cEncodingVideoH265Cfg h265;
@@ -210,10 +210,8 @@ TEST(VideoEncoders, H264EncoderChoiceTable) {
         int32_t unit, preferred;
         eH264Encoder chosen;
     } cases[] = {
-        {0, 0, V}, {0, 1, O}, {0, 2, V}, {0, 7, O},  {0, -1, O},
-        {1, 0, O}, {1, 1, O}, {1, 2, V}, {1, 9, O},
-        {2, 0, V}, {2, 1, O}, {2, 2, V}, {2, 3, O},
-        {3, 0, N}, {-1, 1, N}, {42, 2, N},
+        {0, 0, V}, {0, 1, O}, {0, 2, V}, {0, 7, O}, {0, -1, O}, {1, 0, O}, {1, 1, O},  {1, 2, V},
+        {1, 9, O}, {2, 0, V}, {2, 1, O}, {2, 2, V}, {2, 3, O},  {3, 0, N}, {-1, 1, N}, {42, 2, N},
     };
     for (const auto& c : cases) {
         cEncodingVideoH264Cfg cfg;
@@ -357,8 +355,12 @@ TEST(VideoEncoders, ApplicationSourceAreaLimit) {
         bool h265;
         uint32_t w, h, outW, outH;  // 0 x 0: unchanged
     } cases[] = {
-        {false, 4096, 2304, 0, 0},       {false, 4097, 2304, 4096, 2303}, {false, 5120, 2880, 3276, 1843},
-        {false, 1920, 1080, 0, 0},       {true, 7680, 4320, 1920, 1080},  {true, 3840, 2160, 0, 0},
+        {false, 4096, 2304, 0, 0},
+        {false, 4097, 2304, 4096, 2303},
+        {false, 5120, 2880, 3276, 1843},
+        {false, 1920, 1080, 0, 0},
+        {true, 7680, 4320, 1920, 1080},
+        {true, 3840, 2160, 0, 0},
         {true, 3841, 2160, 3840, 2159},
         // 65536 x 65536 wraps to an area of 0 in 32 bits; it must still be shrunk.
         {false, 65536, 65536, 0, 0},
@@ -378,7 +380,8 @@ TEST(VideoEncoders, ApplicationSourceAreaLimit) {
         }
         if (c.w == 65536) {
             EXPECT_GT(cfg->getVideoWidth(), 0u);
-            EXPECT_LT(uint64_t(cfg->getVideoWidth()) * cfg->getVideoHeight(), uint64_t(cEncodingVideoH264Cfg::kAreaLimit));
+            EXPECT_LT(uint64_t(cfg->getVideoWidth()) * cfg->getVideoHeight(),
+                      uint64_t(cEncodingVideoH264Cfg::kAreaLimit));
             continue;
         }
         EXPECT_EQ(cfg->getVideoWidth(), c.outW) << c.w << "x" << c.h;
@@ -401,8 +404,7 @@ TEST(AudioEncodingSection, MixMatrixAndCaps) {
         {0, 2, false, "", "audio/x-raw, format=S16LE, channels=2"},
         {2, 2, true, "", "audio/x-raw, format=S16LE, channels=2, rate=48000"},
         {6, 2, false, "", "audio/x-raw, format=S16LE, channels=2"},
-        {8, 2, false,
-         " mix-matrix=\"<<1.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0>,<0.0,1.0,0.0,0.0,0.0,0.0,0.0,0.0>>\"",
+        {8, 2, false, " mix-matrix=\"<<1.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0>,<0.0,1.0,0.0,0.0,0.0,0.0,0.0,0.0>>\"",
          "audio/x-raw, format=S16LE, channels=2"},
         {1, 2, false, " mix-matrix=\"<<1.0>,<1.0>>\"", "audio/x-raw, format=S16LE, channels=2"},
         {2, 3, false, " mix-matrix=\"<<1.0,0.0>,<0.0,1.0>,<1.0,0.0>>\"", "audio/x-raw, format=S16LE, channels=3"},
@@ -434,12 +436,13 @@ TEST(AudioEncodingSection, SectionTexts) {
     opus.setNbInputChannels(2);
     opus.setNbOutputChannels(2);
     EXPECT_EQ(opus.getAudioCodec(), "opus");
-    EXPECT_EQ(opus.build(),
-              "audioresample ! audioconvert ! audio/x-raw, format=S16LE, channels=2 ! audiorate name=audio-rate-element "
-              "! opusenc bitrate=64000 bitrate-type=\"constrained-vbr\" audio-type=\"generic\" "
-              "bandwidth=\"fullband\" frame-size=20 name=audio-encoding-element ! identity "
-              "name=audio-encoding-identity-out" +
-                  queue);
+    EXPECT_EQ(
+        opus.build(),
+        "audioresample ! audioconvert ! audio/x-raw, format=S16LE, channels=2 ! audiorate name=audio-rate-element "
+        "! opusenc bitrate=64000 bitrate-type=\"constrained-vbr\" audio-type=\"generic\" "
+        "bandwidth=\"fullband\" frame-size=20 name=audio-encoding-element ! identity "
+        "name=audio-encoding-identity-out" +
+            queue);
     EXPECT_EQ(opus.getAudioRateMetricConfig().getElementName(), "audio-rate-element");
     EXPECT_EQ(opus.getAudioRateMetricConfig().getMetricType(), METRIC_AUDIO_RATE);
     EXPECT_EQ(opus.getQueueMetric().getElementName(), "audio-encoding-queue-out");

@@ -75,14 +75,22 @@ struct Probe {
 
 // ffprobe's view of the first stream of the given kind ("v" or "a").
 Probe probe(const std::string& file, const char* kind) {
-    const gchar* argv[] = {"ffprobe", "-v", "error", "-select_streams", kind == std::string("v") ? "v:0" : "a:0",
-                           "-show_entries", "stream=codec_name,profile,pix_fmt,width,height,channels:frame=key_frame",
-                           "-of", "json", file.c_str(), nullptr};
+    const gchar* argv[] = {"ffprobe",
+                           "-v",
+                           "error",
+                           "-select_streams",
+                           kind == std::string("v") ? "v:0" : "a:0",
+                           "-show_entries",
+                           "stream=codec_name,profile,pix_fmt,width,height,channels:frame=key_frame",
+                           "-of",
+                           "json",
+                           file.c_str(),
+                           nullptr};
     gchar* out = nullptr;
     gint status = -1;
     Probe p;
-    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                      nullptr, &status, nullptr))
+    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr,
+                      &status, nullptr))
         return p;
     const auto json = nlohmann::json::parse(out ? out : "{}", nullptr, false);
     g_free(out);
@@ -104,9 +112,9 @@ Probe probe(const std::string& file, const char* kind) {
 }
 
 std::string videoSource(int width, int height, int fps, int frames) {
-    return "videotestsrc num-buffers=" + std::to_string(frames) + " ! video/x-raw,format=I420,width=" +
-           std::to_string(width) + ",height=" + std::to_string(height) + ",framerate=" + std::to_string(fps) +
-           "/1 ! ";
+    return "videotestsrc num-buffers=" + std::to_string(frames) +
+           " ! video/x-raw,format=I420,width=" + std::to_string(width) + ",height=" + std::to_string(height) +
+           ",framerate=" + std::to_string(fps) + "/1 ! ";
 }
 
 std::vector<int> every(int step, int frames) {
@@ -147,8 +155,8 @@ TEST(EncodingRun, OpenH264SectionsEncodeWithTheirSizeAndGop) {
         const std::string section = cfg.build();
         ASSERT_FALSE(section.empty()) << c.what;
         const std::string file = dir.file("h264-" + std::to_string(n++) + ".ts");
-        const std::string error =
-            runToEnd(videoSource(c.srcW, c.srcH, c.fps, c.frames) + section + " ! mpegtsmux ! filesink location=" + file);
+        const std::string error = runToEnd(videoSource(c.srcW, c.srcH, c.fps, c.frames) + section +
+                                           " ! mpegtsmux ! filesink location=" + file);
         ASSERT_EQ(error, "") << c.what;
         const Probe p = probe(file, "v");
         EXPECT_EQ(p.codec, "h264") << c.what;
@@ -204,8 +212,8 @@ TEST(EncodingRun, VideoToolboxSectionsEncode) {
         auto cfg = c.make();
         cfg->setFramerate(15, 1);
         const std::string file = dir.file("vt-" + std::to_string(n++) + ".ts");
-        const std::string error =
-            runToEnd(videoSource(640, 360, 15, 31) + cfg->build() + " ! mpegtsmux ! filesink location=" + file);
+        const std::string error = runToEnd(videoSource(640, 360, 15, 31) + cfg->build() +
+                                           " ! mpegtsmux ! filesink location=" + file);
         ASSERT_EQ(error, "") << c.what;
         const Probe p = probe(file, "v");
         EXPECT_EQ(p.codec, c.codec) << c.what;

@@ -12,19 +12,18 @@ namespace {
 
 uint64_t monotonicNs() {
     return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
-template <typename T>
-GType gtypeOf();
+template <typename T> GType gtypeOf();
 template <> GType gtypeOf<int32_t>() { return G_TYPE_INT; }
 template <> GType gtypeOf<uint32_t>() { return G_TYPE_UINT; }
 template <> GType gtypeOf<int64_t>() { return G_TYPE_INT64; }
 template <> GType gtypeOf<uint64_t>() { return G_TYPE_UINT64; }
 template <> GType gtypeOf<double>() { return G_TYPE_DOUBLE; }
 
-template <typename T>
-T valueOf(const GValue* v);
+template <typename T> T valueOf(const GValue* v);
 template <> int32_t valueOf<int32_t>(const GValue* v) { return g_value_get_int(v); }
 template <> uint32_t valueOf<uint32_t>(const GValue* v) { return g_value_get_uint(v); }
 template <> int64_t valueOf<int64_t>(const GValue* v) { return g_value_get_int64(v); }
@@ -33,8 +32,7 @@ template <> double valueOf<double>(const GValue* v) { return g_value_get_double(
 
 // Converts whatever numeric type the element uses (guint, gint64, guint64, ...) to ours, so a field declared with
 // another width or sign is still read instead of being taken for missing.
-template <typename T>
-bool assign(const GValue* value, T& out) {
+template <typename T> bool assign(const GValue* value, T& out) {
     if (!value || !g_value_type_transformable(G_VALUE_TYPE(value), gtypeOf<T>())) return false;
     GValue target = G_VALUE_INIT;
     g_value_init(&target, gtypeOf<T>());
@@ -44,8 +42,7 @@ bool assign(const GValue* value, T& out) {
     return ok;
 }
 
-template <typename T>
-bool readProperty(GstElement* element, const char* name, T& out) {
+template <typename T> bool readProperty(GstElement* element, const char* name, T& out) {
     GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), name);
     if (!spec || !(spec->flags & G_PARAM_READABLE)) return false;
     GValue value = G_VALUE_INIT;
@@ -56,8 +53,7 @@ bool readProperty(GstElement* element, const char* name, T& out) {
     return ok;
 }
 
-template <typename T>
-bool readField(const GstStructure* s, const char* name, T& out) {
+template <typename T> bool readField(const GstStructure* s, const char* name, T& out) {
     return assign(gst_structure_get_value(s, name), out);
 }
 
@@ -71,9 +67,7 @@ GstStructure* readStats(GstElement* element) {
 }
 
 // Growth of a counter since the previous sample; a counter that went back (the element was rebuilt) starts over.
-int64_t growth(uint64_t now, uint64_t previous) {
-    return static_cast<int64_t>(now >= previous ? now - previous : now);
-}
+int64_t growth(uint64_t now, uint64_t previous) { return static_cast<int64_t>(now >= previous ? now - previous : now); }
 
 }  // namespace
 
@@ -102,7 +96,8 @@ bool cMetric::prepareUpdate() {
 
 bool cMetric::refreshMetric() {
     if (!prepareUpdate()) {
-        utils::LogLine(this, "cMetric") << "Impossible to update the metric " << name_ << ". The metric not initialized!";
+        utils::LogLine(this, "cMetric") << "Impossible to update the metric " << name_
+                                        << ". The metric not initialized!";
         return false;
     }
     if (!update()) return false;
@@ -266,16 +261,15 @@ bool cMetricStreamingRtsp::update() {
                     octets = bitrate = 0;
                     entries = 0;
                     break;
-                default:
-                    done = true;
-                    break;
+                default: done = true; break;
             }
         }
         g_value_unset(&item);
         gst_iterator_free(it);
     }
     if (entries == 0) {
-        utils::LogLine(this, "cMetricStreamingRtsp") << "No rtp session available. Cannot update rtsp streaming metrics.";
+        utils::LogLine(this, "cMetricStreamingRtsp")
+            << "No rtp session available. Cannot update rtsp streaming metrics.";
         return false;
     }
     totalBytes_ = static_cast<int64_t>(octets);

@@ -89,7 +89,8 @@ TEST(Metrics, UnboundMetricsKeepTheirConstructionValues) {
 }
 
 TEST(Metrics, IdentityRatesFollowTheFlow) {
-    Running p("videotestsrc is-live=true ! video/x-raw,format=I420,width=64,height=48,framerate=30/1 ! identity name=id ! fakesink");
+    Running p(
+        "videotestsrc is-live=true ! video/x-raw,format=I420,width=64,height=48,framerate=30/1 ! identity name=id ! fakesink");
     cMetricIdentity m;
     bind(m, p, "id");
     // Before any buffer: bytes update, rates stay.
@@ -97,15 +98,15 @@ TEST(Metrics, IdentityRatesFollowTheFlow) {
     EXPECT_EQ(m.getNbBuffers(), 0u);
     EXPECT_EQ(m.getBufferRate(), 0.0);
     ASSERT_TRUE(p.play());
-    ASSERT_TRUE(refreshUntil(m, [&] { return m.getBufferRate() > 20 && m.getBufferRate() < 40; }))
-        << m.getBufferRate();
+    ASSERT_TRUE(refreshUntil(m, [&] { return m.getBufferRate() > 20 && m.getBufferRate() < 40; })) << m.getBufferRate();
     EXPECT_NEAR(m.getByteRate() / m.getBufferRate(), 64 * 48 * 1.5, 1.0);
     EXPECT_GT(m.getAverageBufferRate(), 0.0);
 }
 
 TEST(Metrics, QueueLevelAndNegotiatedSize) {
-    Running p("videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 "
-              "! queue name=q max-size-buffers=3 max-size-time=0 max-size-bytes=0 ! fakesink");
+    Running p(
+        "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 "
+        "! queue name=q max-size-buffers=3 max-size-time=0 max-size-bytes=0 ! fakesink");
     cMetricQueue m;
     bind(m, p, "q");
     ASSERT_TRUE(p.play());
@@ -122,9 +123,10 @@ TEST(Metrics, QueueLevelAndNegotiatedSize) {
 }
 
 TEST(Metrics, VideoRateAudioRateAndSourceCaps) {
-    Running p("videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=30000/1001 "
-              "! identity name=video-capture-element ! videorate name=vr ! video/x-raw,framerate=15/1 ! fakesink "
-              "audiotestsrc is-live=true ! audiorate name=ar ! fakesink");
+    Running p(
+        "videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=30000/1001 "
+        "! identity name=video-capture-element ! videorate name=vr ! video/x-raw,framerate=15/1 ! fakesink "
+        "audiotestsrc is-live=true ! audiorate name=ar ! fakesink");
     cMetricVideoRate vr;
     cMetricAudioRate ar;
     cMetricVideoSrc src;
@@ -171,14 +173,17 @@ TEST(Metrics, SrtStatisticsAreReadWithTheirRealTypes) {
     const int port = freeUdpPort();
     const std::string uri = "srt://127.0.0.1:" + std::to_string(port);
     Running listener("srtsrc uri=" + uri + "?mode=listener latency=100 ! fakesink sync=false");
-    Running sender("videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! x264enc "
-                   "tune=zerolatency speed-preset=ultrafast bitrate=800 ! mpegtsmux alignment=7 "
-                   "! srtsink name=streaming-out-element uri=" + uri + "?mode=caller latency=100");
+    Running sender(
+        "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! x264enc "
+        "tune=zerolatency speed-preset=ultrafast bitrate=800 ! mpegtsmux alignment=7 "
+        "! srtsink name=streaming-out-element uri=" +
+        uri + "?mode=caller latency=100");
     gst_element_set_state(listener.pipeline(), GST_STATE_PLAYING);
     cMetricStreamingSrt m;
     bind(m, sender, "streaming-out-element");
     ASSERT_TRUE(sender.play());
-    ASSERT_TRUE(refreshUntil(m, [&] { return m.getBitrateKbps() > 100 && m.rttMs > 0 && m.bytesSent > 0; }, 15))
+    ASSERT_TRUE(refreshUntil(
+        m, [&] { return m.getBitrateKbps() > 100 && m.rttMs > 0 && m.bytesSent > 0; }, 15))
         << "bitrate " << m.getBitrateKbps() << " rtt " << m.rttMs;
     EXPECT_GT(m.packetsSent, 0);
     EXPECT_GT(m.sendDurationUs, 0);

@@ -82,14 +82,10 @@ std::string cPipeline::peekName() const {
 
 std::string cPipeline::getPipelineStatusString() const {
     switch (pipelineStatus_.load()) {
-        case PIPELINE_NOT_STARTED:
-            return "Not started";
-        case PIPELINE_RUNNING:
-            return "Running";
-        case PIPELINE_ERROR:
-            return "Error";
-        default:
-            return "Unknown";
+        case PIPELINE_NOT_STARTED: return "Not started";
+        case PIPELINE_RUNNING: return "Running";
+        case PIPELINE_ERROR: return "Error";
+        default: return "Unknown";
     }
 }
 
@@ -321,9 +317,7 @@ void cPipeline::handle_gst_pipeline_message(GstMessage* message) {
             g_free(text);
             break;
         }
-        default:
-            log() << "Unexpected message " << GST_MESSAGE_TYPE_NAME(message);
-            break;
+        default: log() << "Unexpected message " << GST_MESSAGE_TYPE_NAME(message); break;
     }
     gst_message_unref(message);
 }

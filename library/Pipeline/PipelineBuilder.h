@@ -13,10 +13,12 @@ class cPipelineBuilder {
 public:
     virtual ~cPipelineBuilder() = default;
 
-    virtual bool createVideoSection(std::shared_ptr<cCaptureVideoSrc>& source, std::shared_ptr<cEncodingVideoCfg>& encoding);
+    virtual bool createVideoSection(std::shared_ptr<cCaptureVideoSrc>& source,
+                                    std::shared_ptr<cEncodingVideoCfg>& encoding);
     virtual bool createVideoSourceSection(std::shared_ptr<cCaptureVideoSrc>& source);
     virtual bool createVideoEncodingSection(std::shared_ptr<cEncodingVideoCfg>& encoding);
-    virtual bool createAudioSection(std::shared_ptr<cCaptureAudioSrc>& source, std::shared_ptr<cEncodingAudioCfg>& encoding);
+    virtual bool createAudioSection(std::shared_ptr<cCaptureAudioSrc>& source,
+                                    std::shared_ptr<cEncodingAudioCfg>& encoding);
     virtual bool createAudioSourceSection(std::shared_ptr<cCaptureAudioSrc>& source);
     virtual bool createAudioEncodingSection(std::shared_ptr<cEncodingAudioCfg>& encoding);
     virtual bool createStreamingSection(std::shared_ptr<cStreamingCfg>& streaming);

@@ -66,7 +66,8 @@ std::string drift(const sPipelineStatsSnapshot& s) {
 
 std::string videoCapture(const sPipelineStatsSnapshot& s) {
     if (s.videoAppSource.present)
-        return std::to_string(s.videoAppSource.buffers) + " buffers , " + std::to_string(s.videoAppSource.bytes) + " bytes";
+        return std::to_string(s.videoAppSource.buffers) + " buffers , " + std::to_string(s.videoAppSource.bytes) +
+               " bytes";
     if (s.deviceSource.present) return number(s.deviceSource.fps) + " fps";
     if (s.videoRateEnabled) return number(s.videoCaptureIdentity.bufferRate) + " fps";
     if (s.videoSource.present) return number(s.videoSource.fps) + " fps";
@@ -78,7 +79,9 @@ std::string audioCapture(const sPipelineStatsSnapshot& s) {
     return std::to_string(s.audioAppSource.buffers) + " buffers, " + std::to_string(s.audioAppSource.bytes) + " bytes";
 }
 
-std::string videoEncoding(const sPipelineStatsSnapshot& s) { return number(s.videoEncodingIdentity.bufferRate) + " fps"; }
+std::string videoEncoding(const sPipelineStatsSnapshot& s) {
+    return number(s.videoEncodingIdentity.bufferRate) + " fps";
+}
 
 namespace {
 std::string size(int64_t width, int64_t height) {
@@ -194,18 +197,18 @@ std::string exportMetrics(const sPipelineStatsSnapshot& s, const cStatsConfigura
             t << "\tVideo capture:\t\tfps: [" << s.videoCaptureIdentity.bufferRate << "]\n";
     }
     if (config.isAudioCaptureStatsEnabled() && s.audioEnabled && s.audioAppSource.present)
-        t << "\tAudio capture:\t\tnum-buffers [" << s.audioAppSource.buffers << "], nb-bytes [" << s.audioAppSource.bytes
-          << "]\n";
+        t << "\tAudio capture:\t\tnum-buffers [" << s.audioAppSource.buffers << "], nb-bytes ["
+          << s.audioAppSource.bytes << "]\n";
     if (s.videoEnabled) t << "\tVideo encoding:\t\tfps: [" << s.videoEncodingIdentity.bufferRate << "]\n";
     if (config.isQueueStatsEnabled()) {
         if (s.videoEnabled)
             t << "\tQueues:\t\t\tvideo-capture-out [" << s.videoCaptureQueue.levelBuffers << "/"
-              << s.videoCaptureQueue.maxBuffers << "] buffers, video-encoding-out [" << s.videoEncodingQueue.levelBuffers
-              << "/" << s.videoEncodingQueue.maxBuffers << "] buffers";
+              << s.videoCaptureQueue.maxBuffers << "] buffers, video-encoding-out ["
+              << s.videoEncodingQueue.levelBuffers << "/" << s.videoEncodingQueue.maxBuffers << "] buffers";
         if (s.audioEnabled)
             t << "\n\t\t\t\taudio-capture-out [" << s.audioCaptureQueue.levelBuffers << "/"
-              << s.audioCaptureQueue.maxBuffers << "] buffers, audio-encoding-out [" << s.audioEncodingQueue.levelBuffers
-              << "/" << s.audioEncodingQueue.maxBuffers << "] buffers";
+              << s.audioCaptureQueue.maxBuffers << "] buffers, audio-encoding-out ["
+              << s.audioEncodingQueue.levelBuffers << "/" << s.audioEncodingQueue.maxBuffers << "] buffers";
         t << "\n";
     }
     if (config.isRateStatsEnabled()) {

@@ -193,8 +193,8 @@ TEST(Pipeline, OnlyThePipelineElementsOwnStateChangesCount) {
     // A child announcing PAUSED -> READY would end the loop if it were taken for the pipeline's own.
     GstElement* child = gst_bin_get_by_name(GST_BIN(pipeline->element()), "sink");
     ASSERT_NE(child, nullptr);
-    gst_element_post_message(child, gst_message_new_state_changed(GST_OBJECT(child), GST_STATE_PAUSED,
-                                                                  GST_STATE_READY, GST_STATE_VOID_PENDING));
+    gst_element_post_message(child, gst_message_new_state_changed(GST_OBJECT(child), GST_STATE_PAUSED, GST_STATE_READY,
+                                                                  GST_STATE_VOID_PENDING));
     gst_object_unref(child);
     // The marker comes after the child's message on the same bus.
     gst_element_post_message(pipeline->element(), gst_message_new_progress(GST_OBJECT(pipeline->element()),

@@ -48,8 +48,9 @@ TEST(SrtPlayOut, EachPeerGetsItsNegotiatedLatencyWithinTheLimit) {
         std::chrono::milliseconds atLeast;
         std::chrono::milliseconds atMost;
     } cases[] = {
-        {"no connection yet", gst_structure_new("application/x-srt-statistics", "bytes-sent-total", G_TYPE_UINT64,
-                                                G_GUINT64_CONSTANT(0), nullptr),
+        {"no connection yet",
+         gst_structure_new("application/x-srt-statistics", "bytes-sent-total", G_TYPE_UINT64, G_GUINT64_CONSTANT(0),
+                           nullptr),
          0ms, 0ms},
         {"connected, nothing sent", connection(0, 120, 0.2), 0ms, 0ms},
         {"caller", connection(120, 120, 0.2), 121ms, kSrtPlayOutLimit},

@@ -140,8 +140,8 @@ bool cStreamingSrtCfg::setDestinationUrl(std::string url) {
     if (!cQelUrlParser::IsSafeUrl(url)) return cStreamingCfg::setDestinationUrl(url);  // refuses and logs
     const size_t separator = url.find("://");
     if (separator == std::string::npos || cQelUrlParser::GetProtocol(url) != utils::URL_PROTOCOL_SRT) {
-        utils::LogLine(this, "StreamingCfg") << "Invalid protocol in URL: " << utils::maskUrlSecrets(url)
-                                             << " Expected srt.";
+        utils::LogLine(this, "StreamingCfg")
+            << "Invalid protocol in URL: " << utils::maskUrlSecrets(url) << " Expected srt.";
         return false;
     }
     const auto query = cQelUrlParser::GetQueryMap(url);
@@ -157,7 +157,8 @@ bool cStreamingSrtCfg::setDestinationUrl(std::string url) {
         errno = 0;
         long long value = std::strtoll(text, &end, 10);
         if (end == text || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
-            utils::LogLine(this, "StreamingCfg") << "Invalid maxbw value in SRT URL. Expected int, got " << maxbw->second;
+            utils::LogLine(this, "StreamingCfg")
+                << "Invalid maxbw value in SRT URL. Expected int, got " << maxbw->second;
             ok = false;
         } else {
             maxBandwidth = static_cast<int32_t>(value);
@@ -166,8 +167,8 @@ bool cStreamingSrtCfg::setDestinationUrl(std::string url) {
         uri = cQelUrlParser::AddQueryParameter(uri, "maxbw", "-1");
     }
     if (!isUsableSinkUri(uri)) {
-        utils::LogLine(this, "StreamingCfg") << "Invalid SRT URL: every parameter needs a value: "
-                                             << utils::maskUrlSecrets(url);
+        utils::LogLine(this, "StreamingCfg")
+            << "Invalid SRT URL: every parameter needs a value: " << utils::maskUrlSecrets(url);
         ok = false;
     }
     if (streamId != query.end() && !streamId->second.empty()) {
@@ -208,9 +209,7 @@ std::string cStreamingPlayCfg::buildAudio() { return "autoaudiosink sync=false";
 
 // File
 
-cStreamingFileCfg::cStreamingFileCfg(std::string path) : path_(std::move(path)) {
-    setKind("file", METRIC_NONE, true);
-}
+cStreamingFileCfg::cStreamingFileCfg(std::string path) : path_(std::move(path)) { setKind("file", METRIC_NONE, true); }
 
 std::string cStreamingFileCfg::buildStreamingPlugin() { return "filesink location=" + quoteLaunchValue(path_) + kOut; }
 

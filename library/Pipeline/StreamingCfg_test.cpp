@@ -234,7 +234,8 @@ TEST(StreamingSrtCfg, DestinationUrls) {
         // A parameter without a value would crash the sink, and a '#' would cut its query short: refused.
         {"srt://h:9000?streamid=abc&latency", false, "srt://h:9000?latency&maxbw=-1", "abc", -1,
          "srt://h:9000?streamid=abc&latency"},
-        {"srt://h:1?streamid=a;maxbw#;=", false, "srt://h:1?maxbw#&=&maxbw=-1", "a", -1, "srt://h:1?streamid=a;maxbw#;="},
+        {"srt://h:1?streamid=a;maxbw#;=", false, "srt://h:1?maxbw#&=&maxbw=-1", "a", -1,
+         "srt://h:1?streamid=a;maxbw#;="},
         // The sink takes only a lower-case scheme.
         {"SRT://h:9000?streamid=abc", true, "srt://h:9000?maxbw=-1", "abc", -1, "SRT://h:9000?streamid=abc"},
         // No stream id: refused and cleared.
@@ -256,8 +257,8 @@ TEST(StreamingSrtCfg, OtherSchemesAndUnsafeUrlsChangeNothing) {
     LogCapture log;
     cStreamingSrtCfg srt;
     ASSERT_TRUE(srt.setDestinationUrl("srt://h:1?streamid=keep&maxbw=7"));
-    for (const char* url : {"rtmp://h/live/secretkey", "no scheme", "srt+x?streamid=a", "srt?streamid=a", "srt://h:1?streamid=a b", "srt://h:1?streamid=\"x",
-                            "srt://h:1?streamid=a\\b"}) {
+    for (const char* url : {"rtmp://h/live/secretkey", "no scheme", "srt+x?streamid=a", "srt?streamid=a",
+                            "srt://h:1?streamid=a b", "srt://h:1?streamid=\"x", "srt://h:1?streamid=a\\b"}) {
         EXPECT_FALSE(srt.setDestinationUrl(url)) << url;
         EXPECT_EQ(srt.getDestinationUrl(), "srt://h:1?streamid=keep&maxbw=7");
         EXPECT_EQ(srt.getStreamId(), "keep");

@@ -23,9 +23,10 @@ constexpr int kKeyInterval = 30;
 std::string videoBranch(const std::string& profile = "main") {
     return "videotestsrc is-live=true num-buffers=" + std::to_string(kFrames) +
            " ! video/x-raw,format=I420,width=320,height=240,framerate=30/1"
-           " ! x264enc speed-preset=veryfast tune=zerolatency key-int-max=" + std::to_string(kKeyInterval) +
-           " option-string=scenecut=0 ! video/x-h264,stream-format=byte-stream,profile=" +
-           profile + " ! h264parse config-interval=-1";
+           " ! x264enc speed-preset=veryfast tune=zerolatency key-int-max=" +
+           std::to_string(kKeyInterval) +
+           " option-string=scenecut=0 ! video/x-h264,stream-format=byte-stream,profile=" + profile +
+           " ! h264parse config-interval=-1";
 }
 
 std::string aacBranch() {
@@ -75,8 +76,8 @@ void countSrtPackets(GstElement* pipeline, std::atomic<int>* sent) {
             int n = 0;
             if (count == 0) {
                 GstCaps* caps = gst_pad_get_current_caps(pad);
-                const GValue* headers =
-                    caps ? gst_structure_get_value(gst_caps_get_structure(caps, 0), "streamheader") : nullptr;
+                const GValue* headers = caps ? gst_structure_get_value(gst_caps_get_structure(caps, 0), "streamheader")
+                                             : nullptr;
                 for (guint i = 0; headers && i < gst_value_array_get_size(headers); ++i)
                     n += srtPackets(gst_value_get_buffer(gst_value_array_get_value(headers, i)));
                 if (caps) gst_caps_unref(caps);
@@ -173,8 +174,8 @@ TEST(StreamingPeers, SnapshotJpegToFile) {
     const std::string path = dir.file("window.jpg");
     cStreamingFileCfg cfg(path);
     ASSERT_TRUE(cfg.isSnapshotStreaming());
-    sRunResult run = runPipeline(
-        "videotestsrc num-buffers=1 ! video/x-raw,width=160,height=90 ! jpegenc ! " + cfg.buildVideo());
+    sRunResult run = runPipeline("videotestsrc num-buffers=1 ! video/x-raw,width=160,height=90 ! jpegenc ! " +
+                                 cfg.buildVideo());
     ASSERT_TRUE(run.eos) << run.error;
     std::string bytes = readFile(path);
     ASSERT_GE(bytes.size(), 2u);
@@ -194,9 +195,10 @@ TEST(StreamingPeers, RtmpServerKilledMidStreamFailsTheSink) {
     ASSERT_TRUE(server.start()) << server.lastError();
     cStreamingRtmpCfg cfg;
     ASSERT_TRUE(cfg.setDestinationUrl(server.url()));
-    std::string text = "videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=240,framerate=30/1"
-                       " ! x264enc speed-preset=ultrafast tune=zerolatency key-int-max=30 ! h264parse ! " +
-                       cfg.buildVideo();
+    std::string text =
+        "videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=240,framerate=30/1"
+        " ! x264enc speed-preset=ultrafast tune=zerolatency key-int-max=30 ! h264parse ! " +
+        cfg.buildVideo();
     ASSERT_TRUE(waitForFileSize(server.recordingPath(), 0, 0ms) == false);
     std::thread killer([&] {
         // Once the server is recording, it dies.
@@ -249,8 +251,7 @@ TEST(StreamingPeers, SrtDeliversVideoAndAudioWithTheUrlsLatency) {
 
 TEST(StreamingPeers, SrtPassphraseInTheUrlEncryptsForTheListener) {
     cSrtListener listener;
-    ASSERT_TRUE(listener.start({.latencyMs = 120, .passphrase = "correcthorse1"}))
-        << listener.lastError();
+    ASSERT_TRUE(listener.start({.latencyMs = 120, .passphrase = "correcthorse1"})) << listener.lastError();
     cStreamingSrtCfg cfg;
     ASSERT_TRUE(cfg.setDestinationUrl(listener.url() + "?passphrase=correcthorse1&streamid=cam1"));
     sRunResult run = runPipeline(videoBranch() + " ! " + cfg.buildVideo());

@@ -15,11 +15,14 @@ TEST(FractionalStringToInteger, AcceptsAndRefuses) {
         bool ok;
         int num, den;
     } cases[] = {
-        {"30/1", true, true, 30, 1},     {"30000/1001", true, true, 30000, 1001}, {"25", true, true, 25, 1},
-        {" 30/1", true, true, 30, 1},    {"30abc", true, true, 30, 1},            {"-30/1", false, true, -30, 1},
-        {"0/1", true, false, 0, 0},      {"30/0", true, false, 0, 0},             {"abc", true, false, 0, 0},
-        {"/1", true, false, 0, 0},       {"30/", true, false, 0, 0},              {"99999999999/1", true, false, 0, 0},
-        {"-30/1", true, false, 0, 0},    {"30/-1", true, false, 0, 0},            {"", true, false, 0, 0},
+        {"30/1", true, true, 30, 1},  {"30000/1001", true, true, 30000, 1001},
+        {"25", true, true, 25, 1},    {" 30/1", true, true, 30, 1},
+        {"30abc", true, true, 30, 1}, {"-30/1", false, true, -30, 1},
+        {"0/1", true, false, 0, 0},   {"30/0", true, false, 0, 0},
+        {"abc", true, false, 0, 0},   {"/1", true, false, 0, 0},
+        {"30/", true, false, 0, 0},   {"99999999999/1", true, false, 0, 0},
+        {"-30/1", true, false, 0, 0}, {"30/-1", true, false, 0, 0},
+        {"", true, false, 0, 0},
     };
     for (const auto& c : cases) {
         int num = -7, den = -7;
@@ -75,7 +78,7 @@ TEST_F(VersionCheck, ShortEmptyAndNonNumericAnswers) {
         int major, minor, patch;
         bool expected;
     } cases[] = {
-        {"printf '14.5'", 14, 5, 0, true},  {"printf '14.5'", 14, 5, 1, false}, {"printf ''", 10, 0, 0, false},
+        {"printf '14.5'", 14, 5, 0, true},    {"printf '14.5'", 14, 5, 1, false},   {"printf ''", 10, 0, 0, false},
         {"printf 'abc\\n'", 10, 0, 0, false}, {"printf '14.x.1'", 10, 0, 0, false}, {"printf '15'", 14, 9, 9, true},
     };
     for (const auto& c : cases) {

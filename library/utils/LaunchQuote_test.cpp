@@ -19,8 +19,8 @@ TEST(LaunchQuote, HostileValuesStayOnePropertyValue) {
     };
     for (const auto& value : values) {
         GError* error = nullptr;
-        GstElement* pipeline =
-            gst_parse_launch(("fakesrc ! filesink name=sink location=" + quoteLaunchValue(value)).c_str(), &error);
+        GstElement* pipeline = gst_parse_launch(
+            ("fakesrc ! filesink name=sink location=" + quoteLaunchValue(value)).c_str(), &error);
         ASSERT_EQ(error, nullptr) << value << ": " << (error ? error->message : "");
         ASSERT_NE(pipeline, nullptr);
         EXPECT_EQ(GST_BIN_NUMCHILDREN(GST_BIN(pipeline)), 2) << value;

@@ -25,8 +25,7 @@ public:
     LogLine(const LogLine&) = delete;
     LogLine& operator=(const LogLine&) = delete;
 
-    template <typename T>
-    LogLine& operator<<(const T& value) {
+    template <typename T> LogLine& operator<<(const T& value) {
         if (enabled_) text_ << value;
         return *this;
     }

@@ -332,9 +332,7 @@ TEST(UrlParserFuzz, RandomAndMutatedInputs) {
         std::string url = seeds[pick(std::size(seeds))];
         for (size_t m = pick(6); m-- > 0;) {
             switch (pick(3)) {
-                case 0:
-                    url.insert(url.empty() ? 0 : pick(url.size() + 1), 1, alphabet[pick(alphabet.size())]);
-                    break;
+                case 0: url.insert(url.empty() ? 0 : pick(url.size() + 1), 1, alphabet[pick(alphabet.size())]); break;
                 case 1:
                     if (!url.empty()) url.erase(pick(url.size()), 1);
                     break;

@@ -21,7 +21,10 @@ class cQelWindowInfo {
 public:
     cQelWindowInfo() = default;
     cQelWindowInfo(int64_t windowId, std::string windowName, cWindowDimension windowSize, std::string appName)
-        : windowId_(windowId), windowName_(std::move(windowName)), windowSize_(windowSize), appName_(std::move(appName)) {}
+        : windowId_(windowId),
+          windowName_(std::move(windowName)),
+          windowSize_(windowSize),
+          appName_(std::move(appName)) {}
 
     int64_t getWindowId() const { return windowId_; }
     std::string getWindowName() const { return windowName_; }

@@ -187,7 +187,8 @@ struct ChannelLayout {
     ChannelDescription descriptions[1];
 };
 constexpr std::uint32_t channel_layout_size(std::uint32_t descriptions) {
-    return std::uint32_t(sizeof(ChannelLayout) - sizeof(ChannelDescription) + descriptions * sizeof(ChannelDescription));
+    return std::uint32_t(sizeof(ChannelLayout) - sizeof(ChannelDescription) +
+                         descriptions * sizeof(ChannelDescription));
 }
 
 // The sample time comes first: it is the only field the IO path reads.

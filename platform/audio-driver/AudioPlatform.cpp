@@ -95,10 +95,7 @@ struct BundleObject : Object {
     std::string root;  // guarded by the bundle registry's mutex
 };
 
-template <typename T>
-T* as(ObjRef o, Kind k) {
-    return (o != nullptr && o->kind == k) ? static_cast<T*>(o) : nullptr;
-}
+template <typename T> T* as(ObjRef o, Kind k) { return (o != nullptr && o->kind == k) ? static_cast<T*>(o) : nullptr; }
 
 // Interned immortal objects live for the whole process: modules that made them may be unloaded.
 struct Interned {
@@ -361,7 +358,8 @@ struct Queue {
 
     // Runs one item; the function is destroyed before it counts as finished, since its code may live in a module
     // that is about to be unloaded.
-    void run_item(std::unique_lock<std::mutex>& lock, std::multimap<std::uint64_t, std::function<void()>>::iterator it) {
+    void run_item(std::unique_lock<std::mutex>& lock,
+                  std::multimap<std::uint64_t, std::function<void()>>::iterator it) {
         std::function<void()> work = std::move(it->second);
         items.erase(it);
         ++running;

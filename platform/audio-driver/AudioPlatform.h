@@ -24,9 +24,9 @@ using ObjRef = Object*;
 
 enum class Kind { String, Number, Boolean, Array, Dictionary, URL, UUID, Bundle };
 
-ObjRef retain(ObjRef object);   // null is passed through
-void release(ObjRef object);    // null is ignored
-Kind kind(ObjRef object);       // object must not be null
+ObjRef retain(ObjRef object);         // null is passed through
+void release(ObjRef object);          // null is ignored
+Kind kind(ObjRef object);             // object must not be null
 bool is_kind(ObjRef object, Kind k);  // false for null
 // Objects alive that are not immortal: the leak and over-release check of the tests.
 std::size_t live_objects();

@@ -119,7 +119,8 @@ Status AudioServer::PropertiesChanged(HostRef host, ObjectID object, std::uint32
     if (n > 0 && addresses == nullptr) return kStatusIllegalOperation;
     AudioServer& self = from(host);
     std::lock_guard lock(self.recordMutex_);
-    self.notices_.push_back({std::this_thread::get_id(), object, std::vector<PropertyAddress>(addresses, addresses + n)});
+    self.notices_.push_back(
+        {std::this_thread::get_id(), object, std::vector<PropertyAddress>(addresses, addresses + n)});
     return kStatusOK;
 }
 
@@ -220,8 +221,8 @@ Status AudioServer::size(ObjectID object, std::uint32_t selector, std::uint32_t*
     return ops().GetPropertyDataSize(driver_, object, 0, &a, qualifierSize, qualifier, out);
 }
 
-Status AudioServer::read(ObjectID object, const PropertyAddress& a, std::uint32_t qualifierSize,
-                         const void* qualifier, std::uint32_t dataSize, std::uint32_t* outSize, void* out) const {
+Status AudioServer::read(ObjectID object, const PropertyAddress& a, std::uint32_t qualifierSize, const void* qualifier,
+                         std::uint32_t dataSize, std::uint32_t* outSize, void* out) const {
     if (!loaded()) return kStatusBadObject;
     return ops().GetPropertyData(driver_, object, 0, &a, qualifierSize, qualifier, dataSize, outSize, out);
 }
@@ -244,8 +245,7 @@ Status AudioServer::get_list(ObjectID object, std::uint32_t selector, std::vecto
     return kStatusOK;
 }
 
-Status AudioServer::get_string(ObjectID object, std::uint32_t selector, std::string* out,
-                               std::uint32_t scope) const {
+Status AudioServer::get_string(ObjectID object, std::uint32_t selector, std::string* out, std::uint32_t scope) const {
     pl::ObjRef text = nullptr;
     if (Status s = get(object, selector, &text, scope); s != kStatusOK) return s;
     if (!pl::is_kind(text, pl::Kind::String)) {

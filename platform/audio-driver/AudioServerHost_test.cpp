@@ -75,8 +75,8 @@ TEST_F(Server, ChangesOnARunningDeviceStopAndRestartItsIO) {
     EXPECT_TRUE(gCalls.empty()) << "a request is only queued";
 
     EXPECT_EQ(server.perform_pending(), (std::vector<Status>{kStatusOK, kStatusBadObject}));
-    EXPECT_EQ(gCalls, (std::vector<std::string>{"stop 3", "stop 3", "perform 3 2", "start 3", "start 3",
-                                                "perform 12 9"}));
+    EXPECT_EQ(gCalls,
+              (std::vector<std::string>{"stop 3", "stop 3", "perform 3 2", "start 3", "start 3", "perform 12 9"}));
     EXPECT_TRUE(server.pending_changes().empty());
 }
 

@@ -16,8 +16,7 @@ namespace {
 constexpr std::uint32_t kFrames = 512, kRingFrames = 65536;
 constexpr int kCycles = 100000, kRounds = 7;
 
-template <typename Cycle>
-double best_ns_per_cycle(Cycle cycle) {
+template <typename Cycle> double best_ns_per_cycle(Cycle cycle) {
     double best = 1e300;
     for (int round = 0; round < kRounds; ++round) {
         const auto start = std::chrono::steady_clock::now();
@@ -55,8 +54,8 @@ int main(int argc, char** argv) {
     const double plugin = best_ns_per_cycle([&](int i) {
         const double t = double(i) * kFrames;
         cycle.currentTime.sampleTime = cycle.inputTime.sampleTime = cycle.outputTime.sampleTime = t;
-        failures += ops.DoIOOperation(driver, 3, 7, 0, audiodrv::kIOOperationWriteMix, kFrames, &cycle,
-                                      played.data(), nullptr) != 0;
+        failures += ops.DoIOOperation(driver, 3, 7, 0, audiodrv::kIOOperationWriteMix, kFrames, &cycle, played.data(),
+                                      nullptr) != 0;
         failures += ops.DoIOOperation(driver, 3, 4, 0, audiodrv::kIOOperationReadInput, kFrames, &cycle,
                                       recorded.data(), nullptr) != 0;
     });

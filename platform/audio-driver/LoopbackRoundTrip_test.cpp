@@ -48,8 +48,8 @@ std::string tone() {
 // The left-channel RMS in dB of every 100 ms the level element measured.
 std::vector<double> levels(const std::string& through) {
     const Result r = sh(tone() + " | " + through +
-                     " | gst-launch-1.0 -m fdsrc fd=0 ! rawaudioparse use-sink-caps=false format=pcm "
-                     "pcm-format=f32le num-channels=2 sample-rate=48000 ! level interval=100000000 ! fakesink");
+                        " | gst-launch-1.0 -m fdsrc fd=0 ! rawaudioparse use-sink-caps=false format=pcm "
+                        "pcm-format=f32le num-channels=2 sample-rate=48000 ! level interval=100000000 ! fakesink");
     EXPECT_EQ(r.exitCode, 0) << r.output;
     std::vector<double> rms;
     const std::regex re(R"(rms=\(GValueArray\)< ([-0-9.e+inf]+),)");

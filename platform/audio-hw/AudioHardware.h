@@ -44,11 +44,11 @@ constexpr uint32_t kPlugInForBundleId = fourCC("pibi");    // ValueTranslation: 
 constexpr uint32_t kCreateAggregateDevice = fourCC("cagg");   // qualifier: description dictionary; value: new ObjectId
 constexpr uint32_t kDestroyAggregateDevice = fourCC("dagg");  // value: ObjectId of the device to destroy
 // Devices
-constexpr uint32_t kName = fourCC("lnam");                 // string
-constexpr uint32_t kDeviceUid = fourCC("uid ");            // string
-constexpr uint32_t kActiveSubDevices = fourCC("agrp");     // ObjectId[] (aggregate devices)
-constexpr uint32_t kFullSubDevices = fourCC("grup");       // array of uid strings; settable (aggregate devices)
-constexpr uint32_t kMasterSubDevice = fourCC("amst");      // uid string; settable (aggregate devices)
+constexpr uint32_t kName = fourCC("lnam");              // string
+constexpr uint32_t kDeviceUid = fourCC("uid ");         // string
+constexpr uint32_t kActiveSubDevices = fourCC("agrp");  // ObjectId[] (aggregate devices)
+constexpr uint32_t kFullSubDevices = fourCC("grup");    // array of uid strings; settable (aggregate devices)
+constexpr uint32_t kMasterSubDevice = fourCC("amst");   // uid string; settable (aggregate devices)
 }  // namespace property
 
 namespace status {

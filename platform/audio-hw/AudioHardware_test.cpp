@@ -87,7 +87,8 @@ TEST_F(AudioHardware, TranslatesOnlyTheSystemPlugInsBundleId) {
     EXPECT_EQ(translate(hw::kSystemPlugInBundleId, 4, &other), st::kBadSize);
 
     // The plug-in creates through 'cagg' what createAggregateDevice creates.
-    const hw::Value description = {{"name", "Agg"}, {"uid", "agg-1"}, {"subdevices", {{{"uid", "StravikAudio2ch_UID"}}}}};
+    const hw::Value description = {
+        {"name", "Agg"}, {"uid", "agg-1"}, {"subdevices", {{{"uid", "StravikAudio2ch_UID"}}}}};
     const hw::ValueRef ref = &description;
     const PropertyAddress cagg{hw::property::kCreateAggregateDevice};
     ObjectId id = 0;
@@ -176,7 +177,7 @@ TEST(AudioHardwareText, CopiesOnlyUtf8ThatFits) {
         {"Lautsprecher \xC3\xBC \xE2\x9C\x85 \xF0\x9F\x94\x84", 256, true},
         {std::string(255, 'a'), 256, true},
         {std::string(256, 'a'), 256, false},
-        {"bad \xC3\x28", 256, false},      // a lead byte without its continuation
+        {"bad \xC3\x28", 256, false},       // a lead byte without its continuation
         {"cut \xE2\x9C", 256, false},       // ends inside a character
         {"overlong \xC0\x80", 256, false},  // a NUL spelt in two bytes
         {"surrogate \xED\xA0\x80", 256, false},

@@ -152,7 +152,8 @@ void applyMembers(const Model& m, AudioDevice& d) {
         if (!master) master = member;
         if (d.kind == "aggregate") {
             d.inputChannels.insert(d.inputChannels.end(), member->inputChannels.begin(), member->inputChannels.end());
-            d.outputChannels.insert(d.outputChannels.end(), member->outputChannels.begin(), member->outputChannels.end());
+            d.outputChannels.insert(d.outputChannels.end(), member->outputChannels.begin(),
+                                    member->outputChannels.end());
         }
     }
     if (master) {
@@ -183,7 +184,8 @@ Status create(Model& m, ValueRef description, ObjectId* outDevice) {
             d.kind = (v.is_boolean() ? v.get<bool>() : v.get<int64_t>() != 0) ? "multi-output" : "aggregate";
         } else if (key == "subdevices" && v.is_array()) {
             for (const auto& member : v) {
-                if (!member.is_object() || !member.contains("uid") || !member["uid"].is_string()) return status::kIllegal;
+                if (!member.is_object() || !member.contains("uid") || !member["uid"].is_string())
+                    return status::kIllegal;
                 d.subdevices.push_back(member["uid"].get<std::string>());
             }
         } else {
@@ -206,7 +208,8 @@ ObjectId chooseDefault(const Model& m, bool output) {
 }
 
 Status destroy(Model& m, ObjectId id) {
-    const auto it = std::find_if(m.audioDevices.begin(), m.audioDevices.end(), [&](const AudioDevice& d) { return d.id == id; });
+    const auto it = std::find_if(m.audioDevices.begin(), m.audioDevices.end(),
+                                 [&](const AudioDevice& d) { return d.id == id; });
     if (it == m.audioDevices.end()) return status::kBadObject;
     if (!isAggregate(*it)) return status::kBadDevice;
     m.audioDevices.erase(it);

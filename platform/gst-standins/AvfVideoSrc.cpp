@@ -98,9 +98,10 @@ bool openDevice(QelAvfVideoSrc* self) {
         return false;
     }
     g_object_set(self->source, "is-live", TRUE, "pattern", pattern, nullptr);
-    gchar* text = g_strdup_printf("video/x-raw, format=(string)%s, width=(int)%d, height=(int)%d, "
-                                  "framerate=(fraction)%d/%d, pixel-aspect-ratio=(fraction)1/1",
-                                  kFormats, width, height, fpsN, fpsD);
+    gchar* text = g_strdup_printf(
+        "video/x-raw, format=(string)%s, width=(int)%d, height=(int)%d, "
+        "framerate=(fraction)%d/%d, pixel-aspect-ratio=(fraction)1/1",
+        kFormats, width, height, fpsN, fpsD);
     GstCaps* caps = gst_caps_from_string(text);
     g_free(text);
     g_object_set(self->filter, "caps", caps, nullptr);
@@ -179,34 +180,31 @@ static void qel_avf_video_src_class_init(QelAvfVideoSrcClass* klass) {
     gobject->set_property = avfSetProperty;
     gobject->get_property = avfGetProperty;
     const auto rw = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
-    g_object_class_install_property(gobject, PROP_DEVICE_INDEX,
-                                    g_param_spec_int("device-index", "Device Index",
-                                                     "The zero-based device index (-1 = the default device)", -1,
-                                                     G_MAXINT, -1, rw));
+    g_object_class_install_property(
+        gobject, PROP_DEVICE_INDEX,
+        g_param_spec_int("device-index", "Device Index", "The zero-based device index (-1 = the default device)", -1,
+                         G_MAXINT, -1, rw));
     g_object_class_install_property(
         gobject, PROP_DO_STATS,
         g_param_spec_boolean("do-stats", "Enable statistics", "Enable logging of statistics", FALSE, rw));
     g_object_class_install_property(
         gobject, PROP_FPS,
-        g_param_spec_int("fps", "Frames per second", "Last measured framerate, if statistics are enabled", -1,
-                         G_MAXINT, -1, static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
-    g_object_class_install_property(
-        gobject, PROP_CAPTURE_SCREEN,
-        g_param_spec_boolean("capture-screen", "Enable screen capture", "Enable screen capture functionality",
-                             FALSE, rw));
-    g_object_class_install_property(
-        gobject, PROP_CAPTURE_SCREEN_CURSOR,
-        g_param_spec_boolean("capture-screen-cursor", "Capture screen cursor",
-                             "Enable cursor capture while capturing screen", FALSE, rw));
+        g_param_spec_int("fps", "Frames per second", "Last measured framerate, if statistics are enabled", -1, G_MAXINT,
+                         -1, static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(gobject, PROP_CAPTURE_SCREEN,
+                                    g_param_spec_boolean("capture-screen", "Enable screen capture",
+                                                         "Enable screen capture functionality", FALSE, rw));
+    g_object_class_install_property(gobject, PROP_CAPTURE_SCREEN_CURSOR,
+                                    g_param_spec_boolean("capture-screen-cursor", "Capture screen cursor",
+                                                         "Enable cursor capture while capturing screen", FALSE, rw));
     g_object_class_install_property(
         gobject, PROP_CAPTURE_SCREEN_MOUSE_CLICKS,
         g_param_spec_boolean("capture-screen-mouse-clicks", "Enable mouse clicks capture",
                              "Enable mouse clicks capture while capturing screen", FALSE, rw));
     GstElementClass* element = GST_ELEMENT_CLASS(klass);
     element->change_state = avfChangeState;
-    gst_element_class_set_static_metadata(element, "Video Source (video capture device)",
-                                          "Source/Video/Hardware", "Reads frames from a video capture device",
-                                          "Stravik");
+    gst_element_class_set_static_metadata(element, "Video Source (video capture device)", "Source/Video/Hardware",
+                                          "Reads frames from a video capture device", "Stravik");
     gchar* caps = g_strdup_printf("video/x-raw, format=(string)%s", kFormats);
     gst_element_class_add_pad_template(
         element, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, gst_caps_from_string(caps)));

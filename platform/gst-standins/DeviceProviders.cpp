@@ -18,7 +18,7 @@ G_BEGIN_DECLS
 G_DECLARE_FINAL_TYPE(QelStandinDevice, qel_standin_device, QEL, STANDIN_DEVICE, GstDevice)
 struct _QelStandinDevice {
     GstDevice parent;
-    const char* factory;   // static strings
+    const char* factory;  // static strings
     const char* property;
     gint value;
     gchar* key;  // what identifies the device in the model (unique id), to follow changes
@@ -61,13 +61,13 @@ struct DeviceSpec {
     std::string key;
     std::string name;
     gint value = 0;
-    GstCaps* caps = nullptr;           // owned until made into a device
+    GstCaps* caps = nullptr;             // owned until made into a device
     GstStructure* properties = nullptr;  // same
 };
 
 GstDevice* makeDevice(DeviceSpec& spec, const char* deviceClass, const char* factory, const char* property) {
-    auto* device = QEL_STANDIN_DEVICE(g_object_new(QEL_TYPE_STANDIN_DEVICE, "display-name", spec.name.c_str(),
-                                                   "caps", spec.caps, "device-class", deviceClass, "properties",
+    auto* device = QEL_STANDIN_DEVICE(g_object_new(QEL_TYPE_STANDIN_DEVICE, "display-name", spec.name.c_str(), "caps",
+                                                   spec.caps, "device-class", deviceClass, "properties",
                                                    spec.properties, nullptr));
     device->factory = factory;
     device->property = property;
@@ -173,8 +173,8 @@ Changes diff(Watch& watch, const ovra::sim::Model& model) {
     }
     for (size_t i = 0; i < specs.size(); ++i) {
         if (present[i]) continue;
-        GstDevice* device = GST_DEVICE(gst_object_ref_sink(makeDevice(specs[i], kind.deviceClass, kind.factory,
-                                                                       kind.property)));
+        GstDevice* device = GST_DEVICE(
+            gst_object_ref_sink(makeDevice(specs[i], kind.deviceClass, kind.factory, kind.property)));
         kept.push_back(GST_DEVICE(gst_object_ref(device)));
         changes.added.push_back(device);
     }
@@ -241,8 +241,8 @@ GList* providerProbe(GstDeviceProvider* provider) {
     std::vector<DeviceSpec> specs = kind.specs(*model);
     GList* devices = nullptr;
     for (auto& s : specs)
-        devices = g_list_append(devices, gst_object_ref_sink(makeDevice(s, kind.deviceClass, kind.factory,
-                                                                        kind.property)));
+        devices = g_list_append(devices,
+                                gst_object_ref_sink(makeDevice(s, kind.deviceClass, kind.factory, kind.property)));
     releaseSpecs(specs);
     return devices;
 }
@@ -288,21 +288,23 @@ static void qel_standin_provider_class_init(QelStandinProviderClass* klass) {
     provider->stop = providerStop;
 }
 
-static void qel_standin_provider_init(QelStandinProvider* self) { new (providerPriv(self)) QelStandinProviderPrivate(); }
+static void qel_standin_provider_init(QelStandinProvider* self) {
+    new (providerPriv(self)) QelStandinProviderPrivate();
+}
 
-#define QEL_PROVIDER_SUBTYPE(TypeName, type_name, kindValue, longName, classification, description)              \
-    G_BEGIN_DECLS                                                                                                  \
-    G_DECLARE_FINAL_TYPE(TypeName, type_name, QEL, TypeName##_T, QelStandinProvider)                               \
-    struct _##TypeName {                                                                                           \
-        QelStandinProvider parent;                                                                                 \
-    };                                                                                                             \
-    G_END_DECLS                                                                                                    \
-    G_DEFINE_TYPE(TypeName, type_name, QEL_TYPE_STANDIN_PROVIDER)                                                  \
+#define QEL_PROVIDER_SUBTYPE(TypeName, type_name, kindValue, longName, classification, description)               \
+    G_BEGIN_DECLS                                                                                                 \
+    G_DECLARE_FINAL_TYPE(TypeName, type_name, QEL, TypeName##_T, QelStandinProvider)                              \
+    struct _##TypeName {                                                                                          \
+        QelStandinProvider parent;                                                                                \
+    };                                                                                                            \
+    G_END_DECLS                                                                                                   \
+    G_DEFINE_TYPE(TypeName, type_name, QEL_TYPE_STANDIN_PROVIDER)                                                 \
     static void type_name##_class_init(TypeName##Class* klass) {                                                  \
-        QEL_STANDIN_PROVIDER_CLASS(klass)->kind = &kindValue;                                                      \
+        QEL_STANDIN_PROVIDER_CLASS(klass)->kind = &kindValue;                                                     \
         gst_device_provider_class_set_static_metadata(GST_DEVICE_PROVIDER_CLASS(klass), longName, classification, \
-                                                      description, "Stravik");                                     \
-    }                                                                                                              \
+                                                      description, "Stravik");                                    \
+    }                                                                                                             \
     static void type_name##_init(TypeName*) {}
 
 QEL_PROVIDER_SUBTYPE(QelCameraProvider, qel_camera_provider, kCameras, "AVF Device Provider", "Source/Video",

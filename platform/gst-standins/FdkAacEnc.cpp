@@ -75,21 +75,22 @@ static void qel_fdk_aac_enc_class_init(QelFdkAacEncClass* klass) {
     gobject->get_property = aacGetProperty;
     g_object_class_install_property(
         gobject, PROP_BITRATE,
-        g_param_spec_int("bitrate", "Bitrate", "Target Audio Bitrate (0 = fixed value based on sample rate and "
-                                               "channel count)",
+        g_param_spec_int("bitrate", "Bitrate",
+                         "Target Audio Bitrate (0 = fixed value based on sample rate and "
+                         "channel count)",
                          0, G_MAXINT, 0, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
     GstElementClass* element = GST_ELEMENT_CLASS(klass);
     element->change_state = aacChangeState;
-    gst_element_class_set_static_metadata(element, "AAC audio encoder", "Codec/Encoder/Audio",
-                                          "AAC audio encoder", "Stravik");
+    gst_element_class_set_static_metadata(element, "AAC audio encoder", "Codec/Encoder/Audio", "AAC audio encoder",
+                                          "Stravik");
     gst_element_class_add_pad_template(
         element, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
                                       gst_caps_from_string("audio/x-raw, format=(string)S16LE, "
                                                            "layout=(string)interleaved, channels=(int)[ 1, 8 ]")));
-    gst_element_class_add_pad_template(
-        element, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS,
-                                      gst_caps_from_string("audio/mpeg, mpegversion=(int)4, "
-                                                           "stream-format=(string)raw")));
+    gst_element_class_add_pad_template(element,
+                                       gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS,
+                                                            gst_caps_from_string("audio/mpeg, mpegversion=(int)4, "
+                                                                                 "stream-format=(string)raw")));
 }
 
 static void qel_fdk_aac_enc_init(QelFdkAacEnc* self) {

@@ -64,16 +64,16 @@ std::string runToEnd(const std::string& text) {
 }
 
 nlohmann::json ffprobe(const std::string& file, const char* stream, bool packets) {
-    std::vector<const gchar*> argv = {"ffprobe", "-v", "error", "-select_streams", stream, "-show_streams",
-                                      "-of", "json"};
+    std::vector<const gchar*> argv = {"ffprobe",       "-v",  "error", "-select_streams", stream,
+                                      "-show_streams", "-of", "json"};
     if (packets) argv.push_back("-show_packets");
     if (!packets && stream[0] == 'v') argv.push_back("-show_frames");
     argv.push_back(file.c_str());
     argv.push_back(nullptr);
     gchar* out = nullptr;
     gint status = 0;
-    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                      &out, nullptr, &status, nullptr))
+    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                      nullptr, &status, nullptr))
         return {};
     auto result = nlohmann::json::parse(out ? out : "{}", nullptr, false);
     g_free(out);
@@ -83,8 +83,9 @@ nlohmann::json ffprobe(const std::string& file, const char* stream, bool packets
 // ---- Encoders ----------------------------------------------------------------------------------------------------
 
 TEST(StandinEncoders, VideoToolboxTextsGiveTheCodecProfileAndGop) {
-    const std::string tail = " max-keyframe-interval=30 bitrate=2000 realtime=true allow-frame-reordering=false "
-                             "name=video-encoding-element";
+    const std::string tail =
+        " max-keyframe-interval=30 bitrate=2000 realtime=true allow-frame-reordering=false "
+        "name=video-encoding-element";
     struct Case {
         std::string section;
         const char* codec;
@@ -94,8 +95,8 @@ TEST(StandinEncoders, VideoToolboxTextsGiveTheCodecProfileAndGop) {
         {"vtenc_h264" + tail + " ! h264parse config-interval=-1", "h264", "High", "yuv420p"},
         {"vtenc_h264_hw" + tail + " ! h264parse config-interval=-1", "h264", "High", "yuv420p"},
         {"vtenc_h265" + tail + " ! h265parse config-interval=-1", "hevc", "Main", "yuv420p"},
-        {"vtenc_h265_hw" + tail + " ! video/x-h265,profile=main-10 ! h265parse config-interval=-1", "hevc",
-         "Main 10", "yuv420p10le"},
+        {"vtenc_h265_hw" + tail + " ! video/x-h265,profile=main-10 ! h265parse config-interval=-1", "hevc", "Main 10",
+         "yuv420p10le"},
         // The 4:2:2 10-bit range-extension profile, which this ffprobe calls "Rext".
         {"vtenc_h265" + tail + " ! video/x-h265,profile=main-422-10 ! h265parse config-interval=-1", "hevc", "Rext",
          "yuv422p10le"},
@@ -105,7 +106,8 @@ TEST(StandinEncoders, VideoToolboxTextsGiveTheCodecProfileAndGop) {
     for (const auto& c : cases) {
         const std::string file = dir.file("v" + std::to_string(n++) + ".ts");
         ASSERT_EQ(runToEnd("videotestsrc num-buffers=75 pattern=ball ! video/x-raw,width=320,height=180,"
-                           "framerate=30/1 ! " + c.section + " ! mpegtsmux ! filesink location=" + file),
+                           "framerate=30/1 ! " +
+                           c.section + " ! mpegtsmux ! filesink location=" + file),
                   "")
             << c.section;
         const auto info = ffprobe(file, "v:0", false);
@@ -131,7 +133,8 @@ TEST(StandinEncoders, FrameReorderingAllowedGivesBFrames) {
     TempDir dir;
     const std::string file = dir.file("reorder.ts");
     ASSERT_EQ(runToEnd("videotestsrc num-buffers=40 pattern=ball ! video/x-raw,width=320,height=180,framerate=30/1 "
-                       "! vtenc_h264 max-keyframe-interval=20 ! h264parse ! mpegtsmux ! filesink location=" + file),
+                       "! vtenc_h264 max-keyframe-interval=20 ! h264parse ! mpegtsmux ! filesink location=" +
+                       file),
               "");
     const auto info = ffprobe(file, "v:0", false);
     int bFrames = 0;
@@ -145,10 +148,12 @@ TEST(StandinEncoders, AacAfterTheSectionCapsMeetsItsBitrate) {
         const std::string file = dir.file("aac" + std::to_string(channels) + ".flv");
         // About 3 s of noise (hard to compress, so the encoder spends its whole budget).
         ASSERT_EQ(runToEnd("audiotestsrc num-buffers=130 samplesperbuffer=1024 wave=white-noise ! audioresample ! "
-                           "audioconvert ! audio/x-raw, format=S16LE, channels=" + std::to_string(channels) +
+                           "audioconvert ! audio/x-raw, format=S16LE, channels=" +
+                           std::to_string(channels) +
                            " ! audiorate name=audio-rate-element ! fdkaacenc bitrate=128000 "
                            "name=audio-encoding-element ! identity name=audio-encoding-identity-out ! flvmux ! "
-                           "filesink location=" + file),
+                           "filesink location=" +
+                           file),
                   "")
             << channels;
         const auto info = ffprobe(file, "a:0", true);
@@ -248,8 +253,8 @@ TEST(StandinSources, CamerasAndScreensDeliverTheModelsSizeAndRate) {
 }
 
 TEST(StandinSources, CameraReportsItsMeasuredRateWhenAskedForStatistics) {
-    GstElement* pipeline =
-        gst_parse_launch("avfvideosrc do-stats=true device-index=0 name=src ! fakesink sync=true", nullptr);
+    GstElement* pipeline = gst_parse_launch("avfvideosrc do-stats=true device-index=0 name=src ! fakesink sync=true",
+                                            nullptr);
     ASSERT_NE(pipeline, nullptr);
     GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
     auto fps = [&] {

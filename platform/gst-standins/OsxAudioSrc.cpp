@@ -50,8 +50,8 @@ bool openDevice(QelOsxAudioSrc* self) {
     }
     const guint64 mask = channels <= 8 ? gst_audio_channel_get_fallback_mask(channels) : 0;
     GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "F32LE", "layout", G_TYPE_STRING,
-                                        "interleaved", "rate", G_TYPE_INT, device->sampleRate, "channels",
-                                        G_TYPE_INT, channels, nullptr);
+                                        "interleaved", "rate", G_TYPE_INT, device->sampleRate, "channels", G_TYPE_INT,
+                                        channels, nullptr);
     if (channels > 1) gst_caps_set_simple(caps, "channel-mask", GST_TYPE_BITMASK, mask, nullptr);
     g_object_set(self->filter, "caps", caps, nullptr);
     gst_caps_unref(caps);
@@ -102,16 +102,16 @@ static void qel_osx_audio_src_class_init(QelOsxAudioSrcClass* klass) {
     g_object_class_install_property(
         gobject, PROP_DEVICE,
         // Any integer: one that names no input device fails at start, instead of being dropped for the default.
-        g_param_spec_int("device", "Device ID", "Device ID of input device (0 = the default input)", G_MININT,
-                         G_MAXINT, 0, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+        g_param_spec_int("device", "Device ID", "Device ID of input device (0 = the default input)", G_MININT, G_MAXINT,
+                         0, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
     GstElementClass* element = GST_ELEMENT_CLASS(klass);
     element->change_state = osxAudioChangeState;
-    gst_element_class_set_static_metadata(element, "Audio Source (macOS)", "Source/Audio",
-                                          "Input from a sound card", "Stravik");
-    gst_element_class_add_pad_template(
-        element, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS,
-                                      gst_caps_from_string("audio/x-raw, format=(string)F32LE, "
-                                                           "layout=(string)interleaved")));
+    gst_element_class_set_static_metadata(element, "Audio Source (macOS)", "Source/Audio", "Input from a sound card",
+                                          "Stravik");
+    gst_element_class_add_pad_template(element,
+                                       gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS,
+                                                            gst_caps_from_string("audio/x-raw, format=(string)F32LE, "
+                                                                                 "layout=(string)interleaved")));
 }
 
 static void qel_osx_audio_src_init(QelOsxAudioSrc* self) {

@@ -57,8 +57,8 @@ static void qel_osx_video_sink_class_init(QelOsxVideoSinkClass* klass) {
     GstElementClass* element = GST_ELEMENT_CLASS(klass);
     gst_element_class_set_static_metadata(element, "OSX Video sink", "Sink/Video", "macOS native video output",
                                           "Stravik");
-    gst_element_class_add_pad_template(element, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
-                                                                     gst_caps_from_string("video/x-raw")));
+    gst_element_class_add_pad_template(
+        element, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, gst_caps_from_string("video/x-raw")));
 }
 
 static void qel_osx_video_sink_init(QelOsxVideoSink* self) {

@@ -4,4 +4,5 @@
 
 static gboolean plugin_init(GstPlugin* plugin) { return ovra::qel::standin::initAppleMedia(plugin); }
 
-QEL_GST_PLUGIN_DEFINE(applemedia, "Camera capture and video encoders (stand-in)", plugin_init, QEL_STANDIN_PLUGIN_METADATA)
+QEL_GST_PLUGIN_DEFINE(applemedia, "Camera capture and video encoders (stand-in)", plugin_init,
+                      QEL_STANDIN_PLUGIN_METADATA)

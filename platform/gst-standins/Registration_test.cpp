@@ -44,9 +44,9 @@ int startAndMap(GstElement* pipeline) {
 
 TEST(StandinRegistration, EveryElementTheEngineNamesIsFound) {
     qel_gst_init_static_plugins();  // a second call changes nothing
-    for (const char* name : {"rtmp2sink", "srtsink", "rtspclientsink", "openh264enc", "fdkaacenc", "vtenc_h264",
-                             "vtenc_h264_hw", "vtenc_h265", "vtenc_h265_hw", "avfvideosrc", "osxaudiosrc",
-                             "osxvideosink"}) {
+    for (const char* name :
+         {"rtmp2sink", "srtsink", "rtspclientsink", "openh264enc", "fdkaacenc", "vtenc_h264", "vtenc_h264_hw",
+          "vtenc_h265", "vtenc_h265_hw", "avfvideosrc", "osxaudiosrc", "osxvideosink"}) {
         GstElementFactory* factory = gst_element_factory_find(name);
         EXPECT_NE(factory, nullptr) << name;
         if (factory) gst_object_unref(factory);
@@ -60,13 +60,50 @@ TEST(StandinRegistration, EveryElementTheEngineNamesIsFound) {
 }
 
 TEST(StandinRegistration, EveryPluginOfTheStartUpTableIsInTheRegistry) {
-    for (const char* name :
-         {"coreelements", "app", "audioconvert", "audiomixer", "audiorate", "audioresample", "audiotestsrc",
-          "playback", "typefindfunctions", "videoconvertscale", "videorate", "videotestsrc", "volume", "opus",
-          "audiofx", "audioparsers", "wavparse", "multifile", "deinterlace", "isomp4", "rtp", "rtpmanager", "udp",
-          "rtpmanagerbad", "videoparsersbad", "openh264", "rtspclientsink", "flv", "rtmp2", "fdkaac", "autodetect",
-          "jpeg", "srt", "mpegtsmux", "videofilter", "qelvideoscale", "doxndivideosrc", "doxndiaudiosrc",
-          "applemedia", "osxaudio", "osxvideo", "qelsckaudio", "qelsckvideo", "decklink"}) {
+    for (const char* name : {"coreelements",
+                             "app",
+                             "audioconvert",
+                             "audiomixer",
+                             "audiorate",
+                             "audioresample",
+                             "audiotestsrc",
+                             "playback",
+                             "typefindfunctions",
+                             "videoconvertscale",
+                             "videorate",
+                             "videotestsrc",
+                             "volume",
+                             "opus",
+                             "audiofx",
+                             "audioparsers",
+                             "wavparse",
+                             "multifile",
+                             "deinterlace",
+                             "isomp4",
+                             "rtp",
+                             "rtpmanager",
+                             "udp",
+                             "rtpmanagerbad",
+                             "videoparsersbad",
+                             "openh264",
+                             "rtspclientsink",
+                             "flv",
+                             "rtmp2",
+                             "fdkaac",
+                             "autodetect",
+                             "jpeg",
+                             "srt",
+                             "mpegtsmux",
+                             "videofilter",
+                             "qelvideoscale",
+                             "doxndivideosrc",
+                             "doxndiaudiosrc",
+                             "applemedia",
+                             "osxaudio",
+                             "osxvideo",
+                             "qelsckaudio",
+                             "qelsckvideo",
+                             "decklink"}) {
         GstPlugin* plugin = gst_registry_find_plugin(gst_registry_get(), name);
         EXPECT_NE(plugin, nullptr) << name;
         if (plugin) gst_object_unref(plugin);
@@ -74,8 +111,8 @@ TEST(StandinRegistration, EveryPluginOfTheStartUpTableIsInTheRegistry) {
 }
 
 TEST(StandinRegistration, StandInsAreStaticAtRankNoneAndMadeUnderTheirFactoryName) {
-    for (const char* name : {"vtenc_h264", "vtenc_h264_hw", "vtenc_h265", "vtenc_h265_hw", "avfvideosrc",
-                             "osxaudiosrc", "osxvideosink", "fdkaacenc"}) {
+    for (const char* name : {"vtenc_h264", "vtenc_h264_hw", "vtenc_h265", "vtenc_h265_hw", "avfvideosrc", "osxaudiosrc",
+                             "osxvideosink", "fdkaacenc"}) {
         GstElementFactory* factory = gst_element_factory_find(name);
         ASSERT_NE(factory, nullptr) << name;
         EXPECT_EQ(gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(factory)), static_cast<guint>(GST_RANK_NONE));
@@ -137,8 +174,9 @@ TEST(StandinRegistration, CaptureDeviceErrorsMapToTheirStatus) {
 
 TEST(StandinRegistration, AnInnerElementsErrorIsPostedUnderTheStandInsName) {
     // Odd caps the inner converter cannot meet make the inner elements fail; the error must name the stand-in.
-    ElementPtr pipeline = parse("osxaudiosrc device=60 name=audio-capture-element ! audio/x-raw,format=S16LE ! "
-                                "fakesink");
+    ElementPtr pipeline = parse(
+        "osxaudiosrc device=60 name=audio-capture-element ! audio/x-raw,format=S16LE ! "
+        "fakesink");
     ASSERT_TRUE(pipeline);
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
     GstBus* bus = gst_element_get_bus(pipeline.get());
@@ -164,11 +202,16 @@ TEST(StandinRegistration, GstToolsShowAndRunTheStandInsFromTheModuleFolder) {
         const char* argument;  // an element or a plug-in
         const char* shows;
     } cases[] = {
-        {"vtenc_h264", "max-keyframe-interval"}, {"vtenc_h264_hw", "allow-frame-reordering"},
-        {"vtenc_h265", "realtime"},              {"vtenc_h265_hw", "bitrate"},
-        {"avfvideosrc", "capture-screen-mouse-clicks"}, {"osxaudiosrc", "device"},
-        {"osxvideosink", "sync"},                {"fdkaacenc", "bitrate"},
-        {"applemedia", "avfdeviceprovider"},     {"osxaudio", "osxaudiodeviceprovider"},
+        {"vtenc_h264", "max-keyframe-interval"},
+        {"vtenc_h264_hw", "allow-frame-reordering"},
+        {"vtenc_h265", "realtime"},
+        {"vtenc_h265_hw", "bitrate"},
+        {"avfvideosrc", "capture-screen-mouse-clicks"},
+        {"osxaudiosrc", "device"},
+        {"osxvideosink", "sync"},
+        {"fdkaacenc", "bitrate"},
+        {"applemedia", "avfdeviceprovider"},
+        {"osxaudio", "osxaudiodeviceprovider"},
     };
     for (const auto& c : cases) {
         const char* element = c.argument;
@@ -176,8 +219,8 @@ TEST(StandinRegistration, GstToolsShowAndRunTheStandInsFromTheModuleFolder) {
         gchar* out = nullptr;
         gint status = -1;
         GError* error = nullptr;
-        const bool ran = g_spawn_sync(nullptr, argv, env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr,
-                                      &status, &error);
+        const bool ran = g_spawn_sync(nullptr, argv, env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr, &status,
+                                      &error);
         for (gchar* a : argv) g_free(a);
         ASSERT_TRUE(ran) << (error ? error->message : "");
         EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << element;
@@ -195,9 +238,10 @@ TEST(StandinRegistration, GstToolsShowAndRunTheStandInsFromTheModuleFolder) {
         const char* says;
     } runs[] = {
         {"videotestsrc num-buffers=10 ! vtenc_h265 max-keyframe-interval=5 bitrate=500 realtime=true "
-         "allow-frame-reordering=false ! h265parse config-interval=-1 ! fakesink", true, ""},
-        {"audiotestsrc num-buffers=20 ! audio/x-raw,format=S16LE,channels=2 ! fdkaacenc bitrate=96000 ! fakesink",
+         "allow-frame-reordering=false ! h265parse config-interval=-1 ! fakesink",
          true, ""},
+        {"audiotestsrc num-buffers=20 ! audio/x-raw,format=S16LE,channels=2 ! fdkaacenc bitrate=96000 ! fakesink", true,
+         ""},
         {"osxaudiosrc device=60 ! fakesink num-buffers=5", true, ""},
         {"avfvideosrc device-index=0 ! osxvideosink sync=false num-buffers=3", false, "no property"},
         {"avfvideosrc device-index=0 ! fakesink num-buffers=3", true, ""},
@@ -206,12 +250,12 @@ TEST(StandinRegistration, GstToolsShowAndRunTheStandInsFromTheModuleFolder) {
     for (const auto& r : runs) {
         // One argument per word, as a shell gives them.
         gchar** argv = nullptr;
-        ASSERT_TRUE(g_shell_parse_argv((std::string("gst-launch-1.0 -q ") + r.pipeline).c_str(), nullptr, &argv,
-                                       nullptr));
+        ASSERT_TRUE(
+            g_shell_parse_argv((std::string("gst-launch-1.0 -q ") + r.pipeline).c_str(), nullptr, &argv, nullptr));
         gchar* err = nullptr;
         gint status = -1;
-        const bool ran = g_spawn_sync(nullptr, argv, env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err,
-                                      &status, nullptr);
+        const bool ran = g_spawn_sync(nullptr, argv, env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err, &status,
+                                      nullptr);
         g_strfreev(argv);
         ASSERT_TRUE(ran);
         const std::string errors = err ? err : "";

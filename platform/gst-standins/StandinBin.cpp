@@ -17,7 +17,7 @@ void standinHandleMessage(GstBin* bin, GstMessage* message) {
         else
             gst_message_parse_warning(message, &error, &debug);
         GstMessage* own = type == GST_MESSAGE_ERROR ? gst_message_new_error(GST_OBJECT(bin), error, debug)
-                                                     : gst_message_new_warning(GST_OBJECT(bin), error, debug);
+                                                    : gst_message_new_warning(GST_OBJECT(bin), error, debug);
         g_clear_error(&error);
         g_free(debug);
         gst_message_unref(message);
@@ -56,8 +56,8 @@ bool linkChain(std::initializer_list<GstElement*> chain) {
 void addGhostPad(GstElement* bin, const char* padName, GstElement* target, const char* targetPad) {
     GstPad* pad = target ? gst_element_get_static_pad(target, targetPad) : nullptr;
     GstPad* ghost = pad ? gst_ghost_pad_new(padName, pad)
-                        : gst_ghost_pad_new_no_target(padName, g_strcmp0(padName, "src") == 0 ? GST_PAD_SRC
-                                                                                               : GST_PAD_SINK);
+                        : gst_ghost_pad_new_no_target(padName,
+                                                      g_strcmp0(padName, "src") == 0 ? GST_PAD_SRC : GST_PAD_SINK);
     if (pad) gst_object_unref(pad);
     gst_pad_set_active(ghost, TRUE);
     gst_element_add_pad(bin, ghost);

@@ -15,12 +15,12 @@ inline bool isOurPlugin(GstPlugin* plugin) {
     return plugin && g_strcmp0(gst_plugin_get_package(plugin), QEL_STANDIN_PLUGIN_PACKAGE) == 0;
 }
 
-gboolean registerVtEncoders(GstPlugin* plugin);      // vtenc_h264, vtenc_h264_hw, vtenc_h265, vtenc_h265_hw
-gboolean registerAvfVideoSrc(GstPlugin* plugin);     // avfvideosrc
-gboolean registerOsxAudioSrc(GstPlugin* plugin);     // osxaudiosrc
-gboolean registerOsxVideoSink(GstPlugin* plugin);    // osxvideosink
-gboolean registerFdkAacEnc(GstPlugin* plugin);       // fdkaacenc
-gboolean registerCameraProvider(GstPlugin* plugin);  // avfdeviceprovider
+gboolean registerVtEncoders(GstPlugin* plugin);          // vtenc_h264, vtenc_h264_hw, vtenc_h265, vtenc_h265_hw
+gboolean registerAvfVideoSrc(GstPlugin* plugin);         // avfvideosrc
+gboolean registerOsxAudioSrc(GstPlugin* plugin);         // osxaudiosrc
+gboolean registerOsxVideoSink(GstPlugin* plugin);        // osxvideosink
+gboolean registerFdkAacEnc(GstPlugin* plugin);           // fdkaacenc
+gboolean registerCameraProvider(GstPlugin* plugin);      // avfdeviceprovider
 gboolean registerAudioInputProvider(GstPlugin* plugin);  // osxaudiodeviceprovider
 
 // Plug-in entry points (the same for the linked-in and the loadable form).

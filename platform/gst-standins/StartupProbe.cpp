@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
     ovra::qel::utils::setLogSink([](const std::string& line) { std::printf("log=%s\n", line.c_str()); });
     if (argc > 1 && std::string(argv[1]) == "real-fdkaac") {
         gst_init(&argc, &argv);
-        gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "fdkaac", "AAC encoder",
-                                   registerRealFdkAac, "1.22.0", "LGPL", "gst-plugins-bad", "GStreamer Bad Plug-ins",
+        gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "fdkaac", "AAC encoder", registerRealFdkAac,
+                                   "1.22.0", "LGPL", "gst-plugins-bad", "GStreamer Bad Plug-ins",
                                    "https://example.invalid/");
     }
     initTest(&argc, &argv);
@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
     std::printf("GST_DEBUG=%s\n", debug ? debug : "");
     std::printf("gst_initialized=%d\n", gst_is_initialized() ? 1 : 0);
     std::printf("test_initialized=%d\n", g_test_initialized() ? 1 : 0);
-    for (const char* name : {"vtenc_h264", "vtenc_h264_hw", "vtenc_h265", "vtenc_h265_hw", "avfvideosrc",
-                             "osxaudiosrc", "osxvideosink", "fdkaacenc", "rtmp2sink"}) {
+    for (const char* name : {"vtenc_h264", "vtenc_h264_hw", "vtenc_h265", "vtenc_h265_hw", "avfvideosrc", "osxaudiosrc",
+                             "osxvideosink", "fdkaacenc", "rtmp2sink"}) {
         GstElementFactory* factory = gst_element_factory_find(name);
         std::printf("found %s=%d\n", name, factory ? 1 : 0);
         if (factory) gst_object_unref(factory);

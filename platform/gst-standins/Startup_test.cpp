@@ -19,7 +19,8 @@ struct ProbeRun {
 ProbeRun runProbe(const std::map<std::string, std::string>& changes, const char* mode = nullptr) {
     gchar** env = g_get_environ();
     for (const auto& [key, value] : changes)
-        env = value.empty() ? g_environ_unsetenv(env, key.c_str()) : g_environ_setenv(env, key.c_str(), value.c_str(), TRUE);
+        env = value.empty() ? g_environ_unsetenv(env, key.c_str())
+                            : g_environ_setenv(env, key.c_str(), value.c_str(), TRUE);
     gchar* argv[] = {g_strdup(QEL_STARTUP_PROBE), g_strdup(mode), nullptr};
     gchar* out = nullptr;
     gint status = -1;
@@ -51,8 +52,8 @@ TEST(Startup, InitTestQuietsTheFrameworkAndRegistersThePlugins) {
     EXPECT_EQ(run.values.at("GST_DEBUG"), "0");
     EXPECT_EQ(run.values.at("gst_initialized"), "1");
     EXPECT_EQ(run.values.at("test_initialized"), "1");
-    for (const char* name : {"vtenc_h264", "vtenc_h264_hw", "vtenc_h265", "vtenc_h265_hw", "avfvideosrc",
-                             "osxaudiosrc", "osxvideosink", "fdkaacenc", "rtmp2sink"})
+    for (const char* name : {"vtenc_h264", "vtenc_h264_hw", "vtenc_h265", "vtenc_h265_hw", "avfvideosrc", "osxaudiosrc",
+                             "osxvideosink", "fdkaacenc", "rtmp2sink"})
         EXPECT_EQ(run.values.at(std::string("found ") + name), "1") << name;
     EXPECT_EQ(run.values.at("rtmp2sink_parse_error"), "-1");
     EXPECT_EQ(run.values.at("fdkaacenc_package"), "Stravik");
@@ -71,8 +72,10 @@ TEST(Startup, WithoutTheFrameworksPluginsStartUpGoesOnAndLogsWhatIsMissing) {
     gchar* empty = g_dir_make_tmp("qel-noplugins-XXXXXX", nullptr);
     ASSERT_NE(empty, nullptr);
     const std::string registry = std::string(empty) + "/registry.bin";
-    const ProbeRun run = runProbe({{"GST_PLUGIN_SYSTEM_PATH_1_0", empty}, {"GST_PLUGIN_PATH", ""},
-                                   {"GST_PLUGIN_PATH_1_0", ""}, {"GST_REGISTRY", registry},
+    const ProbeRun run = runProbe({{"GST_PLUGIN_SYSTEM_PATH_1_0", empty},
+                                   {"GST_PLUGIN_PATH", ""},
+                                   {"GST_PLUGIN_PATH_1_0", ""},
+                                   {"GST_REGISTRY", registry},
                                    {"GST_REGISTRY_1_0", registry}});
     g_unlink(registry.c_str());
     g_rmdir(empty);

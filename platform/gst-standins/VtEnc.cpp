@@ -114,8 +114,7 @@ GstStateChangeReturn vtEncChangeState(GstElement* element, GstStateChange transi
     QelVtEncPrivate* p = priv(self);
     if (transition == GST_STATE_CHANGE_NULL_TO_READY) {
         if (!p->encoder || !p->format || !p->convert) {
-            GST_ELEMENT_ERROR(element, CORE, MISSING_PLUGIN,
-                              ("Video encoder not available"),
+            GST_ELEMENT_ERROR(element, CORE, MISSING_PLUGIN, ("Video encoder not available"),
                               ("%s is not installed", isH265(self) ? "x265enc" : "x264enc"));
             return GST_STATE_CHANGE_FAILURE;
         }
@@ -175,10 +174,9 @@ static void qel_vt_enc_class_init(QelVtEncClass* klass) {
     g_object_class_install_property(
         gobject, PROP_REALTIME,
         g_param_spec_boolean("realtime", "Realtime", "Configure the encoder for realtime output", FALSE, flags));
-    g_object_class_install_property(
-        gobject, PROP_ALLOW_FRAME_REORDERING,
-        g_param_spec_boolean("allow-frame-reordering", "Allow frame reordering",
-                             "Whether to allow frame reordering (B-frames)", TRUE, flags));
+    g_object_class_install_property(gobject, PROP_ALLOW_FRAME_REORDERING,
+                                    g_param_spec_boolean("allow-frame-reordering", "Allow frame reordering",
+                                                         "Whether to allow frame reordering (B-frames)", TRUE, flags));
     GST_ELEMENT_CLASS(klass)->change_state = vtEncChangeState;
 }
 
@@ -197,26 +195,25 @@ static void buildChain(QelVtEnc* self, bool h265) {
 }
 
 // The four factories, each its own type so that an element reports the factory it was made from.
-#define QEL_VT_ENC_SUBTYPE(TypeName, type_name, isH265, longName, description)                                  \
-    G_BEGIN_DECLS                                                                                                  \
-    G_DECLARE_FINAL_TYPE(TypeName, type_name, QEL, TypeName##_T, QelVtEnc)                                         \
-    struct _##TypeName {                                                                                           \
-        QelVtEnc parent;                                                                                           \
-    };                                                                                                             \
-    G_END_DECLS                                                                                                    \
-    G_DEFINE_TYPE(TypeName, type_name, QEL_TYPE_VT_ENC)                                                            \
-    static void type_name##_class_init(TypeName##Class* klass) {                                                  \
-        QEL_VT_ENC_CLASS(klass)->h265 = isH265;                                                                    \
-        GstElementClass* element = GST_ELEMENT_CLASS(klass);                                                      \
-        gst_element_class_set_static_metadata(element, longName, "Codec/Encoder/Video/Hardware", description,      \
-                                              "Stravik");                                                          \
-        gst_element_class_add_pad_template(                                                                        \
-            element, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS,                                    \
-                                          gst_caps_from_string("video/x-raw")));                                   \
-        gst_element_class_add_pad_template(                                                                        \
-            element, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS,                                      \
-                                          gst_caps_from_string(isH265 ? "video/x-h265" : "video/x-h264")));        \
-    }                                                                                                              \
+#define QEL_VT_ENC_SUBTYPE(TypeName, type_name, isH265, longName, description)                                         \
+    G_BEGIN_DECLS                                                                                                      \
+    G_DECLARE_FINAL_TYPE(TypeName, type_name, QEL, TypeName##_T, QelVtEnc)                                             \
+    struct _##TypeName {                                                                                               \
+        QelVtEnc parent;                                                                                               \
+    };                                                                                                                 \
+    G_END_DECLS                                                                                                        \
+    G_DEFINE_TYPE(TypeName, type_name, QEL_TYPE_VT_ENC)                                                                \
+    static void type_name##_class_init(TypeName##Class* klass) {                                                       \
+        QEL_VT_ENC_CLASS(klass)->h265 = isH265;                                                                        \
+        GstElementClass* element = GST_ELEMENT_CLASS(klass);                                                           \
+        gst_element_class_set_static_metadata(element, longName, "Codec/Encoder/Video/Hardware", description,          \
+                                              "Stravik");                                                              \
+        gst_element_class_add_pad_template(                                                                            \
+            element, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, gst_caps_from_string("video/x-raw"))); \
+        gst_element_class_add_pad_template(                                                                            \
+            element, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS,                                          \
+                                          gst_caps_from_string(isH265 ? "video/x-h265" : "video/x-h264")));            \
+    }                                                                                                                  \
     static void type_name##_init(TypeName* self) { buildChain(QEL_VT_ENC(self), isH265); }
 
 QEL_VT_ENC_SUBTYPE(QelVtEncH264, qel_vt_enc_h264, FALSE, "H.264 encoder", "H.264 video encoder")

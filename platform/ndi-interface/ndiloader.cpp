@@ -24,7 +24,8 @@ void* openRuntimeLibrary(const std::string& path, std::string* error) {
     // A runtime whose records are laid out otherwise would be misread: refuse it.
     auto abi = reinterpret_cast<qel_ndi_runtime_abi_fn>(dlsym(handle, QEL_NDI_ABI_SYMBOL));
     if (!abi || abi() != QEL_NDI_ABI_VERSION) {
-        if (error) *error = path + ": not a runtime of the expected interface (" QEL_NDI_ABI_SYMBOL " missing or different)";
+        if (error)
+            *error = path + ": not a runtime of the expected interface (" QEL_NDI_ABI_SYMBOL " missing or different)";
         dlclose(handle);
         return nullptr;
     }

@@ -65,8 +65,9 @@ typedef enum NDIlib_frame_format_type_e {
 } NDIlib_frame_format_type_e;
 
 // A FourCC is the four characters in memory order read as a little-endian 32-bit number.
-#define QEL_NDI_FOURCC(a, b, c, d) \
-    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | ((uint32_t)(uint8_t)(d) << 24))
+#define QEL_NDI_FOURCC(a, b, c, d)                                                             \
+    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | \
+     ((uint32_t)(uint8_t)(d) << 24))
 
 typedef enum NDIlib_FourCC_video_type_e {
     NDIlib_FourCC_video_type_UYVY = QEL_NDI_FOURCC('U', 'Y', 'V', 'Y'),
@@ -177,8 +178,8 @@ typedef struct NDIlib_v4 {
     void (*recv_connect)(NDIlib_recv_instance_t p_instance, const NDIlib_source_t* p_src);
     // Waits up to the time-out for a frame of one of the kinds asked for (a non-null record).
     NDIlib_frame_type_e (*recv_capture_v2)(NDIlib_recv_instance_t p_instance, NDIlib_video_frame_v2_t* p_video_data,
-                                           NDIlib_audio_frame_v2_t* p_audio_data,
-                                           NDIlib_metadata_frame_t* p_metadata, uint32_t timeout_in_ms);
+                                           NDIlib_audio_frame_v2_t* p_audio_data, NDIlib_metadata_frame_t* p_metadata,
+                                           uint32_t timeout_in_ms);
     void (*recv_free_video_v2)(NDIlib_recv_instance_t p_instance, const NDIlib_video_frame_v2_t* p_video_data);
     void (*recv_free_audio_v2)(NDIlib_recv_instance_t p_instance, const NDIlib_audio_frame_v2_t* p_audio_data);
     void (*recv_get_performance)(NDIlib_recv_instance_t p_instance, NDIlib_recv_performance_t* p_total,

@@ -127,12 +127,15 @@ Yuv toYuv(Rgb c) {  // BT.709, limited range in, limited range out
 
 bool isKnownFourcc(uint32_t f) {
     switch (f) {
-        case NDIlib_FourCC_video_type_UYVY: case NDIlib_FourCC_video_type_UYVA: case NDIlib_FourCC_video_type_P216:
-        case NDIlib_FourCC_video_type_PA16: case NDIlib_FourCC_video_type_BGRA: case NDIlib_FourCC_video_type_BGRX:
-        case NDIlib_FourCC_video_type_RGBA: case NDIlib_FourCC_video_type_RGBX:
-            return true;
-        default:
-            return false;
+        case NDIlib_FourCC_video_type_UYVY:
+        case NDIlib_FourCC_video_type_UYVA:
+        case NDIlib_FourCC_video_type_P216:
+        case NDIlib_FourCC_video_type_PA16:
+        case NDIlib_FourCC_video_type_BGRA:
+        case NDIlib_FourCC_video_type_BGRX:
+        case NDIlib_FourCC_video_type_RGBA:
+        case NDIlib_FourCC_video_type_RGBX: return true;
+        default: return false;
     }
 }
 
@@ -160,8 +163,7 @@ uint32_t deliveredFourcc(uint32_t sent, int colorFormat) {
         case NDIlib_recv_color_format_best:
             if (deep) return alpha ? NDIlib_FourCC_video_type_PA16 : NDIlib_FourCC_video_type_P216;
             [[fallthrough]];
-        default:
-            return alpha ? NDIlib_FourCC_video_type_UYVA : NDIlib_FourCC_video_type_UYVY;
+        default: return alpha ? NDIlib_FourCC_video_type_UYVA : NDIlib_FourCC_video_type_UYVY;
     }
 }
 
@@ -172,15 +174,13 @@ struct Layout {
 
 Layout layoutOf(uint32_t f, int w, int h) {
     switch (f) {
-        case NDIlib_FourCC_video_type_UYVA:
-            return {w * 2, size_t(w) * 2 * h + size_t(w) * h};
-        case NDIlib_FourCC_video_type_P216:
-            return {w * 2, size_t(w) * 2 * h * 2};
-        case NDIlib_FourCC_video_type_PA16:
-            return {w * 2, size_t(w) * 2 * h * 3};
-        case NDIlib_FourCC_video_type_BGRA: case NDIlib_FourCC_video_type_BGRX: case NDIlib_FourCC_video_type_RGBA:
-        case NDIlib_FourCC_video_type_RGBX:
-            return {w * 4, size_t(w) * 4 * h};
+        case NDIlib_FourCC_video_type_UYVA: return {w * 2, size_t(w) * 2 * h + size_t(w) * h};
+        case NDIlib_FourCC_video_type_P216: return {w * 2, size_t(w) * 2 * h * 2};
+        case NDIlib_FourCC_video_type_PA16: return {w * 2, size_t(w) * 2 * h * 3};
+        case NDIlib_FourCC_video_type_BGRA:
+        case NDIlib_FourCC_video_type_BGRX:
+        case NDIlib_FourCC_video_type_RGBA:
+        case NDIlib_FourCC_video_type_RGBX: return {w * 4, size_t(w) * 4 * h};
         default:  // UYVY and anything unknown: one packed 4:2:2 plane
             return {w * 2, size_t(w) * 2 * h};
     }
@@ -190,27 +190,26 @@ Layout layoutOf(uint32_t f, int w, int h) {
 std::vector<std::pair<size_t, size_t>> planesOf(uint32_t f, int w, int h, int stride) {
     const size_t plane = size_t(stride) * h;
     switch (f) {
-        case NDIlib_FourCC_video_type_UYVA:
-            return {{0, stride}, {plane, w}};
-        case NDIlib_FourCC_video_type_P216:
-            return {{0, stride}, {plane, stride}};
-        case NDIlib_FourCC_video_type_PA16:
-            return {{0, stride}, {plane, stride}, {2 * plane, stride}};
-        default:
-            return {{0, stride}};
+        case NDIlib_FourCC_video_type_UYVA: return {{0, stride}, {plane, w}};
+        case NDIlib_FourCC_video_type_P216: return {{0, stride}, {plane, stride}};
+        case NDIlib_FourCC_video_type_PA16: return {{0, stride}, {plane, stride}, {2 * plane, stride}};
+        default: return {{0, stride}};
     }
 }
 
 void putPixel(uint8_t* data, uint32_t f, int w, int h, int stride, int x, int y, Rgb c) {
     uint8_t* row = data + size_t(y) * stride;
     switch (f) {
-        case NDIlib_FourCC_video_type_BGRA: case NDIlib_FourCC_video_type_BGRX:
+        case NDIlib_FourCC_video_type_BGRA:
+        case NDIlib_FourCC_video_type_BGRX:
             row[x * 4] = c.b, row[x * 4 + 1] = c.g, row[x * 4 + 2] = c.r, row[x * 4 + 3] = 255;
             return;
-        case NDIlib_FourCC_video_type_RGBA: case NDIlib_FourCC_video_type_RGBX:
+        case NDIlib_FourCC_video_type_RGBA:
+        case NDIlib_FourCC_video_type_RGBX:
             row[x * 4] = c.r, row[x * 4 + 1] = c.g, row[x * 4 + 2] = c.b, row[x * 4 + 3] = 255;
             return;
-        case NDIlib_FourCC_video_type_P216: case NDIlib_FourCC_video_type_PA16: {
+        case NDIlib_FourCC_video_type_P216:
+        case NDIlib_FourCC_video_type_PA16: {
             const Yuv v = toYuv(c);
             auto* luma = reinterpret_cast<uint16_t*>(row);
             auto* chroma = reinterpret_cast<uint16_t*>(data + size_t(h) * stride + size_t(y) * stride);
@@ -343,7 +342,8 @@ void makeVideoFrame(Receiver& r, const SenderView& v, int64_t index, NDIlib_vide
     if (r.baseFourcc != f || r.baseW != w || r.baseH != h) {
         // Vertical bars: draw the first row of every plane, then repeat it.
         r.base.assign(layout.size, 0);
-        for (int x = 0; x < w; ++x) putPixel(r.base.data(), f, w, h, layout.stride, x, 0, kBars[size_t(x) * 8 / size_t(w)]);
+        for (int x = 0; x < w; ++x)
+            putPixel(r.base.data(), f, w, h, layout.stride, x, 0, kBars[size_t(x) * 8 / size_t(w)]);
         for (const auto& [offset, rowBytes] : planesOf(f, w, h, layout.stride))
             for (int y = 1; y < h; ++y)
                 std::memcpy(r.base.data() + offset + size_t(y) * rowBytes, r.base.data() + offset, rowBytes);
@@ -606,11 +606,11 @@ void rtRecvQueue(NDIlib_recv_instance_t instance, NDIlib_recv_queue_t* queue) {
     const auto now = Clock::now();
     const int64_t elapsed = elapsedNs(v->start, now);
     if (r->videoSenderStart == v->start && hasVideo(v->sender, *r))
-        queue->video_frames = int(std::clamp<int64_t>(videoTimeline(v->sender).dueIndex(elapsed) - r->nextVideo + 1,
-                                                      0, kVideoQueueDepth));
+        queue->video_frames = int(
+            std::clamp<int64_t>(videoTimeline(v->sender).dueIndex(elapsed) - r->nextVideo + 1, 0, kVideoQueueDepth));
     if (r->audioSenderStart == v->start && hasAudio(v->sender))
-        queue->audio_frames = int(std::clamp<int64_t>(
-            audioTimeline(v->sender, *r).dueIndex(elapsed) - r->nextAudio + 1, 0, kAudioQueueDepth));
+        queue->audio_frames = int(std::clamp<int64_t>(audioTimeline(v->sender, *r).dueIndex(elapsed) - r->nextAudio + 1,
+                                                      0, kAudioQueueDepth));
 }
 
 void rtAudioToInterleaved16s(const NDIlib_audio_frame_v2_t* src, NDIlib_audio_frame_interleaved_16s_t* dst) {
@@ -630,8 +630,9 @@ void rtAudioToInterleaved16s(const NDIlib_audio_frame_v2_t* src, NDIlib_audio_fr
 }
 
 const NDIlib_v4 kTable = {
-    rtInitialize,  rtDestroy,     rtVersion,         rtFindCreate,      rtFindDestroy,  rtFindCurrent,
-    rtFindWait,    rtRecvCreate,  rtRecvDestroy,     rtRecvConnect,     rtRecvCapture,  rtFreeVideo,
+    rtInitialize,  rtDestroy,         rtVersion,     rtFindCreate,
+    rtFindDestroy, rtFindCurrent,     rtFindWait,    rtRecvCreate,
+    rtRecvDestroy, rtRecvConnect,     rtRecvCapture, rtFreeVideo,
     rtFreeAudio,   rtRecvPerformance, rtRecvQueue,   rtAudioToInterleaved16s,
 };
 

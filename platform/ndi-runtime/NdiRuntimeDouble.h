@@ -9,12 +9,12 @@ extern "C" {
 #endif
 
 typedef struct QelNdiDoubleState {
-    int initializeCount;       // references held through initialize
-    int finders;               // live finders
-    int receivers;             // live receivers
-    int videoFramesOut;        // video frames handed out and not yet freed
-    int audioFramesOut;        // audio frames handed out and not yet freed
-    int receiversCreated;      // receivers created since load
+    int initializeCount;   // references held through initialize
+    int finders;           // live finders
+    int receivers;         // live receivers
+    int videoFramesOut;    // video frames handed out and not yet freed
+    int audioFramesOut;    // audio frames handed out and not yet freed
+    int receiversCreated;  // receivers created since load
     // Settings of the last receiver created
     int lastColorFormat;
     int lastBandwidth;

@@ -40,7 +40,8 @@ protected:
         stateFn_(&s);
         return s;
     }
-    NDIlib_recv_instance_t receiver(const char* name, const char* url, int colorFormat = NDIlib_recv_color_format_fastest,
+    NDIlib_recv_instance_t receiver(const char* name, const char* url,
+                                    int colorFormat = NDIlib_recv_color_format_fastest,
                                     int bandwidth = NDIlib_recv_bandwidth_highest) {
         NDIlib_recv_create_v3_t settings;
         settings.source_to_connect_to = {name, url};

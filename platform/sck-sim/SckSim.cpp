@@ -157,7 +157,10 @@ void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly, C
 
 ContentFilter::ContentFilter(Kind kind, DisplayRef display, AppList apps, WindowList windows,
                              std::shared_ptr<const ShareableWindow> window)
-    : kind_(kind), display_(std::move(display)), apps_(std::move(apps)), windows_(std::move(windows)),
+    : kind_(kind),
+      display_(std::move(display)),
+      apps_(std::move(apps)),
+      windows_(std::move(windows)),
       window_(std::move(window)) {
     if (window_)
         pointPixelScale_ = scaleOfDisplay(*sim::current(), window_->displayId);
@@ -195,20 +198,49 @@ std::shared_ptr<const ContentFilter> ContentFilter::desktopIndependentWindow(
 
 PixelBuffer::PixelBuffer(uint32_t pixelFormat, size_t width, size_t height, std::vector<PlaneInfo> planes,
                          size_t dataSize, bool planar)
-    : pixelFormat_(pixelFormat), width_(width), height_(height), planes_(std::move(planes)), dataSize_(dataSize),
-      planar_(planar), data_(new uint8_t[dataSize ? dataSize : 1]()) {}
+    : pixelFormat_(pixelFormat),
+      width_(width),
+      height_(height),
+      planes_(std::move(planes)),
+      dataSize_(dataSize),
+      planar_(planar),
+      data_(new uint8_t[dataSize ? dataSize : 1]()) {}
 
 std::shared_ptr<PixelBuffer> PixelBuffer::make(uint32_t pixelFormat, size_t width, size_t height, size_t rowAlignment) {
     size_t lumaBytes = 1, chromaWidth = 0, chromaHeight = 0;
     bool planar = true;
     switch (pixelFormat) {
-        case kPixel420f: chromaWidth = (width + 1) / 2; chromaHeight = (height + 1) / 2; break;
-        case kPixel422f: chromaWidth = (width + 1) / 2; chromaHeight = height; break;
-        case kPixel444f: chromaWidth = width; chromaHeight = height; break;
-        case kPixelxf20: lumaBytes = 2; chromaWidth = (width + 1) / 2; chromaHeight = (height + 1) / 2; break;
-        case kPixelxf22: lumaBytes = 2; chromaWidth = (width + 1) / 2; chromaHeight = height; break;
-        case kPixelxf44: lumaBytes = 2; chromaWidth = width; chromaHeight = height; break;
-        default: planar = false; lumaBytes = 4; break;
+        case kPixel420f:
+            chromaWidth = (width + 1) / 2;
+            chromaHeight = (height + 1) / 2;
+            break;
+        case kPixel422f:
+            chromaWidth = (width + 1) / 2;
+            chromaHeight = height;
+            break;
+        case kPixel444f:
+            chromaWidth = width;
+            chromaHeight = height;
+            break;
+        case kPixelxf20:
+            lumaBytes = 2;
+            chromaWidth = (width + 1) / 2;
+            chromaHeight = (height + 1) / 2;
+            break;
+        case kPixelxf22:
+            lumaBytes = 2;
+            chromaWidth = (width + 1) / 2;
+            chromaHeight = height;
+            break;
+        case kPixelxf44:
+            lumaBytes = 2;
+            chromaWidth = width;
+            chromaHeight = height;
+            break;
+        default:
+            planar = false;
+            lumaBytes = 4;
+            break;
     }
     std::vector<PlaneInfo> planes;
     PlaneInfo p0{0, roundUp(width * lumaBytes, rowAlignment), width, height};
@@ -327,8 +359,7 @@ void paintPicture(PixelBuffer& b, uint32_t sourceId, uint32_t frameNumber) {
             for (size_t gx = 0; gx < 3; ++gx) {
                 uint8_t v = (glyph[gy] >> (2 - gx)) & 1 ? 235 : 16;
                 for (size_t py = 0; py < 6; ++py)
-                    for (size_t px = 0; px < 6; ++px)
-                        putLuma(b, 16 + i * 24 + gx * 6 + px, 16 + gy * 6 + py, v);
+                    for (size_t px = 0; px < 6; ++px) putLuma(b, 16 + i * 24 + gx * 6 + px, 16 + gy * 6 + py, v);
             }
     }
     // Machine-readable stamp.
@@ -567,7 +598,7 @@ bool Stream::isRunning() const {
 }
 
 std::optional<SampleBuffer> Stream::Core::makePicture(const StreamConfiguration& cfg, const ContentFilter& f,
-                                                     uint32_t frame) {
+                                                      uint32_t frame) {
     auto model = sim::current();
     Faults fl = faults();
     uint32_t sourceId = 0;
@@ -669,7 +700,8 @@ void Stream::Core::deliver() {
             cfg.minimumFrameInterval.timescale > 0 && cfg.minimumFrameInterval.value > 0
                 ? cfg.minimumFrameInterval.value * 1000000000LL / cfg.minimumFrameInterval.timescale
                 : 1000000000LL / 60);
-        auto soundInterval = std::chrono::nanoseconds(1024LL * 1000000000LL / (cfg.sampleRate > 0 ? cfg.sampleRate : 48000));
+        auto soundInterval = std::chrono::nanoseconds(1024LL * 1000000000LL /
+                                                      (cfg.sampleRate > 0 ? cfg.sampleRate : 48000));
         auto due = Clock::now() + std::chrono::milliseconds(100);
         if (wantPicture) due = std::min(due, nextPicture);
         if (wantSound) due = std::min(due, nextSound);
@@ -717,9 +749,7 @@ uint32_t mainDisplayId() {
     return m->displays.empty() ? 0 : m->displays.front().id;
 }
 
-int osMajorVersion() {
-    return std::atoi(sim::current()->osProductVersion.c_str());
-}
+int osMajorVersion() { return std::atoi(sim::current()->osProductVersion.c_str()); }
 
 int32_t currentProcessId() {
     auto m = sim::current();

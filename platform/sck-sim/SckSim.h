@@ -180,7 +180,8 @@ class PixelBuffer {
 public:
     // A picture with the platform's layout for the format: rows padded to rowAlignment bytes; bi-planar YUV formats
     // keep luma and interleaved CbCr; 10-bit samples sit in the upper bits of little-endian 16-bit words.
-    static std::shared_ptr<PixelBuffer> make(uint32_t pixelFormat, size_t width, size_t height, size_t rowAlignment = 64);
+    static std::shared_ptr<PixelBuffer> make(uint32_t pixelFormat, size_t width, size_t height,
+                                             size_t rowAlignment = 64);
     // A buffer of any geometry (tests).
     PixelBuffer(uint32_t pixelFormat, size_t width, size_t height, std::vector<PlaneInfo> planes, size_t dataSize,
                 bool planar);
@@ -242,7 +243,7 @@ class SampleBuffer {
 public:
     bool isValid = true;
     bool dataIsReady = true;
-    std::shared_ptr<PixelBuffer> imageBuffer;            // screen samples
+    std::shared_ptr<PixelBuffer> imageBuffer;           // screen samples
     std::optional<AudioStreamDescription> audioFormat;  // audio samples
     std::vector<uint8_t> blockBuffer;                   // audio samples
     FormatExtensions extensions;
@@ -278,8 +279,8 @@ using Completion = std::function<void(std::optional<Error>)>;
 class Stream {
 public:
     // No stream without a filter (or when the start-up fault is set).
-    static std::shared_ptr<Stream> create(std::shared_ptr<const ContentFilter> filter, const StreamConfiguration& config,
-                                          std::shared_ptr<StreamDelegate> delegate);
+    static std::shared_ptr<Stream> create(std::shared_ptr<const ContentFilter> filter,
+                                          const StreamConfiguration& config, std::shared_ptr<StreamDelegate> delegate);
     // Stops delivery and waits for the delivery thread (unless called on it).
     ~Stream();
     Stream(const Stream&) = delete;
@@ -337,7 +338,7 @@ float capturedLevel(const ContentFilter& filter, bool excludeCurrentProcess);
 
 struct Faults {
     bool contentError = false;
-    int contentDelayMs = 0;    // delay before the content request completes
+    int contentDelayMs = 0;     // delay before the content request completes
     int completionDelayMs = 0;  // delay before start, stop and updates complete
     bool startError = false;
     bool stopError = false;
@@ -346,11 +347,11 @@ struct Faults {
     bool streamCreateFails = false;
     unsigned refuseOutputMask = 0;  // bit (1 << type): addStreamOutput refuses that type
     size_t rowAlignment = 64;
-    bool shortPixelBuffer = false;   // the last row of the last plane is missing
-    size_t extraPlanes = 0;          // planes added to bi-planar pictures
-    bool noFrameInfo = false;        // pictures without attachments
-    bool zeroContentScale = false;   // content scale reads 0
-    int stallAfterFrames = -1;       // pictures stop after this many (audio goes on)
+    bool shortPixelBuffer = false;  // the last row of the last plane is missing
+    size_t extraPlanes = 0;         // planes added to bi-planar pictures
+    bool noFrameInfo = false;       // pictures without attachments
+    bool zeroContentScale = false;  // content scale reads 0
+    int stallAfterFrames = -1;      // pictures stop after this many (audio goes on)
     bool invalidSamples = false;
 };
 Faults faults();

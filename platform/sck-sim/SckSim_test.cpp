@@ -30,7 +30,8 @@ protected:
 
 std::shared_ptr<const ShareableContent> content() {
     std::promise<std::shared_ptr<const ShareableContent>> p;
-    getShareableContent(true, false, [&](std::shared_ptr<const ShareableContent> c, std::optional<Error>) { p.set_value(c); });
+    getShareableContent(true, false,
+                        [&](std::shared_ptr<const ShareableContent> c, std::optional<Error>) { p.set_value(c); });
     return p.get_future().get();
 }
 
@@ -81,12 +82,9 @@ TEST_F(SckSimTest, PixelBuffersPadRowsAndKeepSubsampledChromaPlanes) {
         uint32_t format;
         size_t w, h, bpr0, bpr1, rows1;
     } cases[] = {
-        {kPixelBGRA, 1001, 601, 4032, 0, 0},
-        {kPixel420f, 1001, 601, 1024, 1024, 301},
-        {kPixel422f, 1001, 601, 1024, 1024, 601},
-        {kPixel444f, 1001, 601, 1024, 2048, 601},
-        {kPixelxf20, 1001, 601, 2048, 2048, 301},
-        {kPixelxf44, 3, 3, 64, 64, 3},
+        {kPixelBGRA, 1001, 601, 4032, 0, 0},      {kPixel420f, 1001, 601, 1024, 1024, 301},
+        {kPixel422f, 1001, 601, 1024, 1024, 601}, {kPixel444f, 1001, 601, 1024, 2048, 601},
+        {kPixelxf20, 1001, 601, 2048, 2048, 301}, {kPixelxf44, 3, 3, 64, 64, 3},
     };
     for (const auto& c : cases) {
         auto pb = PixelBuffer::make(c.format, c.w, c.h, 64);
@@ -165,7 +163,8 @@ TEST_F(SckSimTest, StreamDeliversUntilStopCompletesAndNeverAfter) {
 
 TEST_F(SckSimTest, UpdatesApplyAndFaultsFailRequests) {
     auto c = content();
-    auto stream = Stream::create(ContentFilter::displayExcludingWindows(c->displays[0], {}), StreamConfiguration{}, nullptr);
+    auto stream = Stream::create(ContentFilter::displayExcludingWindows(c->displays[0], {}), StreamConfiguration{},
+                                 nullptr);
     StreamConfiguration cfg;
     cfg.width = 802;
     EXPECT_FALSE(await([&](Completion d) { stream->updateConfiguration(cfg, d); }));

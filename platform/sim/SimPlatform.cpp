@@ -108,20 +108,19 @@ namespace {
 
 class Reader {
 public:
-    Reader(const json& j, std::string origin, std::string path) : j_(j), origin_(std::move(origin)), path_(std::move(path)) {
+    Reader(const json& j, std::string origin, std::string path)
+        : j_(j), origin_(std::move(origin)), path_(std::move(path)) {
         if (!j_.is_object()) fail(path_, "must be an object");
     }
 
-    template <typename T>
-    void field(const char* key, T& out) {
+    template <typename T> void field(const char* key, T& out) {
         seen_.insert(key);
         auto it = j_.find(key);
         if (it == j_.end()) return;
         read(*it, out, path_ + "." + key);
     }
 
-    template <typename T, typename F>
-    void list(const char* key, std::vector<T>& out, F readOne) {
+    template <typename T, typename F> void list(const char* key, std::vector<T>& out, F readOne) {
         seen_.insert(key);
         auto it = j_.find(key);
         if (it == j_.end()) return;
@@ -168,8 +167,7 @@ private:
         read(v, d, p);
         out = static_cast<float>(d);
     }
-    template <typename I>
-    void readInt(const json& v, I& out, const std::string& p) {
+    template <typename I> void readInt(const json& v, I& out, const std::string& p) {
         if (!v.is_number_integer()) fail(p, "must be an integer");
         if (v.is_number_unsigned()) {
             auto u = v.get<uint64_t>();
@@ -178,7 +176,8 @@ private:
             return;
         }
         auto s = v.get<int64_t>();
-        if (s < static_cast<int64_t>(std::numeric_limits<I>::min()) || s > static_cast<int64_t>(std::numeric_limits<I>::max()))
+        if (s < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
+            s > static_cast<int64_t>(std::numeric_limits<I>::max()))
             fail(p, "is out of range");
         out = static_cast<I>(s);
     }
@@ -335,7 +334,8 @@ NdiSender readNdiSender(const json& j, const std::string& p, const std::string& 
     r.field("switchChannels", s.switchChannels);
     r.field("switchSamplesPerFrame", s.switchSamplesPerFrame);
     r.done();
-    if (s.xres < 0 || s.yres < 0 || s.channels < 0 || s.switchChannels < 0) r.fail(p, "must not have negative sizes or channel counts");
+    if (s.xres < 0 || s.yres < 0 || s.channels < 0 || s.switchChannels < 0)
+        r.fail(p, "must not have negative sizes or channel counts");
     // Zero rates are allowed on purpose: the receivers must refuse them.
     return s;
 }
@@ -354,16 +354,20 @@ Model parseModel(const std::string& jsonText, const std::string& origin) {
     r.field("osProductVersion", m.osProductVersion);
     r.field("darwinRelease", m.darwinRelease);
     r.list("displays", m.displays, [&](const json& v, const std::string& p) { return readDisplay(v, p, origin); });
-    r.list("applications", m.applications, [&](const json& v, const std::string& p) { return readApplication(v, p, origin); });
+    r.list("applications", m.applications,
+           [&](const json& v, const std::string& p) { return readApplication(v, p, origin); });
     r.list("windows", m.windows, [&](const json& v, const std::string& p) { return readWindow(v, p, origin); });
     r.list("cameras", m.cameras, [&](const json& v, const std::string& p) { return readCamera(v, p, origin); });
-    r.list("audioDevices", m.audioDevices, [&](const json& v, const std::string& p) { return readAudioDevice(v, p, origin); });
+    r.list("audioDevices", m.audioDevices,
+           [&](const json& v, const std::string& p) { return readAudioDevice(v, p, origin); });
     r.field("defaultInputDevice", m.defaultInputDevice);
     r.field("defaultOutputDevice", m.defaultOutputDevice);
     r.field("nextAudioDeviceId", m.nextAudioDeviceId);
-    r.list("audioFaults", m.audioFaults, [&](const json& v, const std::string& p) { return readAudioFault(v, p, origin); });
+    r.list("audioFaults", m.audioFaults,
+           [&](const json& v, const std::string& p) { return readAudioFault(v, p, origin); });
     r.field("audioCalls", m.audioCalls);
-    r.list("ndiSenders", m.ndiSenders, [&](const json& v, const std::string& p) { return readNdiSender(v, p, origin); });
+    r.list("ndiSenders", m.ndiSenders,
+           [&](const json& v, const std::string& p) { return readNdiSender(v, p, origin); });
     int ownPid = 0;
     r.field("ownPid", ownPid);
     m.ownPid = ownPid;
@@ -377,42 +381,80 @@ std::string modelToJson(const Model& m) {
     j["darwinRelease"] = m.darwinRelease;
     j["displays"] = json::array();
     for (const auto& d : m.displays)
-        j["displays"].push_back({{"id", d.id}, {"name", d.name}, {"width", d.width}, {"height", d.height},
-                                 {"scale", d.scale}, {"hdr", d.hdr}, {"x", d.x}, {"y", d.y}});
+        j["displays"].push_back({{"id", d.id},
+                                 {"name", d.name},
+                                 {"width", d.width},
+                                 {"height", d.height},
+                                 {"scale", d.scale},
+                                 {"hdr", d.hdr},
+                                 {"x", d.x},
+                                 {"y", d.y}});
     j["applications"] = json::array();
     for (const auto& a : m.applications)
-        j["applications"].push_back({{"name", a.name}, {"bundleId", a.bundleId}, {"pid", a.pid}, {"audioLevel", a.audioLevel}});
+        j["applications"].push_back(
+            {{"name", a.name}, {"bundleId", a.bundleId}, {"pid", a.pid}, {"audioLevel", a.audioLevel}});
     j["windows"] = json::array();
     for (const auto& w : m.windows) {
         json t = w.title ? json(*w.title) : json(nullptr);
-        j["windows"].push_back({{"id", w.id}, {"pid", w.pid}, {"title", t}, {"x", w.x}, {"y", w.y}, {"width", w.width},
-                                {"height", w.height}, {"onScreen", w.onScreen}, {"layer", w.layer}, {"displayId", w.displayId}});
+        j["windows"].push_back({{"id", w.id},
+                                {"pid", w.pid},
+                                {"title", t},
+                                {"x", w.x},
+                                {"y", w.y},
+                                {"width", w.width},
+                                {"height", w.height},
+                                {"onScreen", w.onScreen},
+                                {"layer", w.layer},
+                                {"displayId", w.displayId}});
     }
     j["cameras"] = json::array();
     for (const auto& c : m.cameras)
-        j["cameras"].push_back({{"name", c.name}, {"uniqueId", c.uniqueId}, {"width", c.width}, {"height", c.height},
-                                {"fpsNumerator", c.fpsNumerator}, {"fpsDenominator", c.fpsDenominator}, {"pattern", c.pattern}});
+        j["cameras"].push_back({{"name", c.name},
+                                {"uniqueId", c.uniqueId},
+                                {"width", c.width},
+                                {"height", c.height},
+                                {"fpsNumerator", c.fpsNumerator},
+                                {"fpsDenominator", c.fpsDenominator},
+                                {"pattern", c.pattern}});
     j["audioDevices"] = json::array();
     for (const auto& d : m.audioDevices)
-        j["audioDevices"].push_back({{"id", d.id}, {"name", d.name}, {"uid", d.uid}, {"inputChannels", d.inputChannels},
-                                     {"outputChannels", d.outputChannels}, {"sampleRate", d.sampleRate}, {"hidden", d.hidden},
-                                     {"kind", d.kind}, {"subdevices", d.subdevices}, {"master", d.master}});
+        j["audioDevices"].push_back({{"id", d.id},
+                                     {"name", d.name},
+                                     {"uid", d.uid},
+                                     {"inputChannels", d.inputChannels},
+                                     {"outputChannels", d.outputChannels},
+                                     {"sampleRate", d.sampleRate},
+                                     {"hidden", d.hidden},
+                                     {"kind", d.kind},
+                                     {"subdevices", d.subdevices},
+                                     {"master", d.master}});
     j["defaultInputDevice"] = m.defaultInputDevice;
     j["defaultOutputDevice"] = m.defaultOutputDevice;
     j["nextAudioDeviceId"] = m.nextAudioDeviceId;
     j["audioFaults"] = json::array();
     for (const auto& f : m.audioFaults)
-        j["audioFaults"].push_back({{"call", f.call}, {"selector", f.selector}, {"object", f.object}, {"status", f.status}});
+        j["audioFaults"].push_back(
+            {{"call", f.call}, {"selector", f.selector}, {"object", f.object}, {"status", f.status}});
     j["audioCalls"] = m.audioCalls;
     j["ndiSenders"] = json::array();
     for (const auto& s : m.ndiSenders)
-        j["ndiSenders"].push_back({{"name", s.name}, {"url", s.url}, {"appearAfterMs", s.appearAfterMs},
-                                   {"disappearAfterMs", s.disappearAfterMs}, {"fourcc", s.fourcc}, {"xres", s.xres},
-                                   {"yres", s.yres}, {"frameRateN", s.frameRateN}, {"frameRateD", s.frameRateD},
-                                   {"sampleRate", s.sampleRate}, {"channels", s.channels},
-                                   {"samplesPerFrame", s.samplesPerFrame}, {"switchAfterFrames", s.switchAfterFrames},
-                                   {"switchXres", s.switchXres}, {"switchYres", s.switchYres},
-                                   {"metadata", s.metadata}, {"switchSampleRate", s.switchSampleRate},
+        j["ndiSenders"].push_back({{"name", s.name},
+                                   {"url", s.url},
+                                   {"appearAfterMs", s.appearAfterMs},
+                                   {"disappearAfterMs", s.disappearAfterMs},
+                                   {"fourcc", s.fourcc},
+                                   {"xres", s.xres},
+                                   {"yres", s.yres},
+                                   {"frameRateN", s.frameRateN},
+                                   {"frameRateD", s.frameRateD},
+                                   {"sampleRate", s.sampleRate},
+                                   {"channels", s.channels},
+                                   {"samplesPerFrame", s.samplesPerFrame},
+                                   {"switchAfterFrames", s.switchAfterFrames},
+                                   {"switchXres", s.switchXres},
+                                   {"switchYres", s.switchYres},
+                                   {"metadata", s.metadata},
+                                   {"switchSampleRate", s.switchSampleRate},
                                    {"switchChannels", s.switchChannels},
                                    {"switchSamplesPerFrame", s.switchSamplesPerFrame}});
     j["ownPid"] = m.ownPid;

@@ -22,7 +22,7 @@ struct Display {
     int height = 0;      // points
     double scale = 1.0;  // pixels per point
     bool hdr = false;
-    int x = 0;           // origin in the global desktop space (points)
+    int x = 0;  // origin in the global desktop space (points)
     int y = 0;
 };
 
@@ -64,7 +64,7 @@ struct AudioDevice {
     std::vector<int> outputChannels;  // channels per output buffer (empty: no output)
     int sampleRate = 48000;
     bool hidden = false;
-    std::string kind = "builtin";        // builtin, virtual, multi-output, aggregate
+    std::string kind = "builtin";         // builtin, virtual, multi-output, aggregate
     std::vector<std::string> subdevices;  // member uids of a multi-output or aggregate device
     std::string master;                   // uid of the member that clocks a multi-output or aggregate device
     int inputTotal() const;
@@ -117,7 +117,7 @@ struct Model {
     std::vector<AudioDevice> audioDevices;
     uint32_t defaultInputDevice = 0;
     uint32_t defaultOutputDevice = 0;
-    uint32_t nextAudioDeviceId = 0;      // id of the next device the audio system creates (0: one above the highest)
+    uint32_t nextAudioDeviceId = 0;  // id of the next device the audio system creates (0: one above the highest)
     std::vector<AudioFault> audioFaults;
     std::vector<std::string> audioCalls;  // the latest calls made to the audio hardware, oldest first
     std::vector<NdiSender> ndiSenders;

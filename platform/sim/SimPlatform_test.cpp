@@ -64,7 +64,8 @@ TEST(SimPlatform, JsonRoundTripKeepsEveryField) {
 }
 
 TEST(SimPlatform, LoadsAFileAndKeepsUnlistedSectionsAtTheirDefaults) {
-    const auto path = tempFile(R"({"osProductVersion": "12.2.0", "displays": [{"id": 7, "width": 800, "height": 600}]})");
+    const auto path = tempFile(
+        R"({"osProductVersion": "12.2.0", "displays": [{"id": 7, "width": 800, "height": 600}]})");
     const auto m = ovra::sim::loadModel(path);
     std::remove(path.c_str());
     EXPECT_EQ(m.osProductVersion, "12.2.0");

@@ -36,8 +36,12 @@ using ovra::qel::utils::quoteLaunchValue;
 using Clock = std::chrono::steady_clock;
 
 // The capture texts the engine writes for an NDI sender.
-std::string videoText(const std::string& name) { return "doxndivideosrc timeout=10000 ndi-name=" + quoteLaunchValue(name); }
-std::string audioText(const std::string& name) { return "doxndiaudiosrc timeout=100 ndi-name=" + quoteLaunchValue(name); }
+std::string videoText(const std::string& name) {
+    return "doxndivideosrc timeout=10000 ndi-name=" + quoteLaunchValue(name);
+}
+std::string audioText(const std::string& name) {
+    return "doxndiaudiosrc timeout=100 ndi-name=" + quoteLaunchValue(name);
+}
 
 GstElement* byFactory(GstElement* pipeline, const char* factory) {
     GstElement* found = nullptr;
@@ -70,9 +74,9 @@ struct Pipeline {
     std::string runToEnd(std::chrono::seconds limit) {
         gst_element_set_state(element, GST_STATE_PLAYING);
         GstBus* bus = gst_element_get_bus(element);
-        GstMessage* msg =
-            gst_bus_timed_pop_filtered(bus, GstClockTime(std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count()),
-                                       GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        GstMessage* msg = gst_bus_timed_pop_filtered(
+            bus, GstClockTime(std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count()),
+            GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
         std::string result = msg ? "" : "timed out";
         if (msg && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
             GError* err = nullptr;
@@ -178,9 +182,10 @@ TEST_F(NdiElements, SenderWithBlanksAndParenthesesIsRecordedWithItsFormat) {
     char dir[] = "/tmp/ndirecXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string file = std::string(dir) + "/out.mkv";
-    Pipeline p(videoText(s.name) + " ! videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast ! h264parse ! "
-               "queue ! matroskamux name=mux ! filesink location=" + quoteLaunchValue(file) + " " + audioText(s.name) +
-               " ! audioconvert ! queue ! mux.");
+    Pipeline p(videoText(s.name) +
+               " ! videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast ! h264parse ! "
+               "queue ! matroskamux name=mux ! filesink location=" +
+               quoteLaunchValue(file) + " " + audioText(s.name) + " ! audioconvert ! queue ! mux.");
     ASSERT_NE(p.element, nullptr);
     g_object_set(byFactory(p.element, "doxndivideosrc"), "num-buffers", 25, nullptr);
     g_object_set(byFactory(p.element, "doxndiaudiosrc"), "num-buffers", 22, nullptr);
@@ -227,7 +232,8 @@ TEST_F(NdiElements, AudioIsTheSendersSoundInTwoThousandSampleBlocks) {
         GstMapInfo map;
         gst_buffer_map(b, &map, GST_MAP_READ);
         int16_t peak = 0;
-        for (size_t k = 0; k + 1 < map.size; k += 2) peak = std::max<int16_t>(peak, int16_t(std::abs(*reinterpret_cast<int16_t*>(map.data + k))));
+        for (size_t k = 0; k + 1 < map.size; k += 2)
+            peak = std::max<int16_t>(peak, int16_t(std::abs(*reinterpret_cast<int16_t*>(map.data + k))));
         gst_buffer_unmap(b, &map);
         if (peak > 4000) ++loud;
         gst_sample_unref(sample);
@@ -333,7 +339,8 @@ TEST_F(NdiElements, StoppingWhileFramesArriveNeverHangs) {
     std::mt19937 random(7);
     for (int round = 0; round < 50; ++round) {
         SCOPED_TRACE(round);
-        Pipeline p(videoText(s.name) + " ! queue ! fakesink sync=true " + audioText(s.name) + " ! queue ! fakesink sync=true");
+        Pipeline p(videoText(s.name) + " ! queue ! fakesink sync=true " + audioText(s.name) +
+                   " ! queue ! fakesink sync=true");
         ASSERT_NE(p.element, nullptr);
         ASSERT_NE(gst_element_set_state(p.element, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 120));
@@ -538,7 +545,8 @@ TEST_F(NdiElements, LatencyFollowsTheTimestampMode) {
         auto samples = pull(p.element, 2);
         ASSERT_EQ(samples.size(), 2u);
         release(samples);
-        GstElement* src = byFactory(p.element, c.text.rfind("doxndivideosrc", 0) == 0 ? "doxndivideosrc" : "doxndiaudiosrc");
+        GstElement* src = byFactory(p.element,
+                                    c.text.rfind("doxndivideosrc", 0) == 0 ? "doxndivideosrc" : "doxndiaudiosrc");
         GstQuery* q = gst_query_new_latency();
         ASSERT_TRUE(gst_element_query(src, q));
         gboolean live = FALSE;
@@ -566,7 +574,8 @@ TEST_F(NdiElements, StalledSenderRepeatsTheLastPicture) {
     auto samples = pull(p.element, 24);
     ASSERT_EQ(samples.size(), 24u);
     for (size_t i = 1; i < samples.size(); ++i)
-        EXPECT_GT(GST_BUFFER_PTS(gst_sample_get_buffer(samples[i])), GST_BUFFER_PTS(gst_sample_get_buffer(samples[i - 1])));
+        EXPECT_GT(GST_BUFFER_PTS(gst_sample_get_buffer(samples[i])),
+                  GST_BUFFER_PTS(gst_sample_get_buffer(samples[i - 1])));
     release(samples);
 }
 
@@ -672,8 +681,8 @@ TEST(NdiHelpers, P216RowsBecomePackedV216) {
     std::vector<uint16_t> src(size_t(stride / 2) * h * 2);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            src[size_t(y) * w + x] = uint16_t(0x1000 + x);           // luma
-            src[size_t(h + y) * w + x] = uint16_t(0x8000 + x);       // Cb, Cr interleaved
+            src[size_t(y) * w + x] = uint16_t(0x1000 + x);      // luma
+            src[size_t(h + y) * w + x] = uint16_t(0x8000 + x);  // Cb, Cr interleaved
         }
     NDIlib_video_frame_v2_t frame;
     frame.FourCC = NDIlib_FourCC_video_type_P216;
@@ -713,9 +722,20 @@ TEST(NdiModules, FrameworkToolsRunTheLoadableModules) {
     env = g_environ_setenv(env, "GST_PLUGIN_PATH", (std::string(binaryDir) + "/gst-plugins").c_str(), TRUE);
     env = g_environ_setenv(env, "NDI_RUNTIME_DIR_V6", (std::string(binaryDir) + "/ndi-runtime").c_str(), TRUE);
     env = g_environ_setenv(env, "GST_REGISTRY", registry.c_str(), TRUE);
-    const gchar* launch[] = {"gst-launch-1.0", "-q", "doxndivideosrc", "ndi-name=STUDIO-PC (Camera 1)",
-                             "num-buffers=3", "!", "fakesink", "doxndiaudiosrc", "ndi-name=STUDIO-PC (Camera 1)",
-                             "timeout=100", "num-buffers=3", "!", "fakesink", nullptr};
+    const gchar* launch[] = {"gst-launch-1.0",
+                             "-q",
+                             "doxndivideosrc",
+                             "ndi-name=STUDIO-PC (Camera 1)",
+                             "num-buffers=3",
+                             "!",
+                             "fakesink",
+                             "doxndiaudiosrc",
+                             "ndi-name=STUDIO-PC (Camera 1)",
+                             "timeout=100",
+                             "num-buffers=3",
+                             "!",
+                             "fakesink",
+                             nullptr};
     gint status = -1;
     gchar* err = nullptr;
     ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(launch), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,

@@ -163,8 +163,7 @@ gboolean ndiutil_copy_video_frame(const NDIlib_video_frame_v2_t* frame, const Gs
         const size_t pairs = std::min(srcStride / 2, dstStride / 4);
         for (int y = 0; y < rows; ++y) {
             const auto* luma = reinterpret_cast<const uint16_t*>(frame->p_data + size_t(y) * srcStride);
-            const auto* chroma =
-                reinterpret_cast<const uint16_t*>(frame->p_data + size_t(frame->yres + y) * srcStride);
+            const auto* chroma = reinterpret_cast<const uint16_t*>(frame->p_data + size_t(frame->yres + y) * srcStride);
             auto* out = reinterpret_cast<uint16_t*>(dest + size_t(y) * dstStride);
             for (size_t i = 0; i < pairs; ++i) {
                 out[2 * i] = chroma[i];
@@ -174,7 +173,8 @@ gboolean ndiutil_copy_video_frame(const NDIlib_video_frame_v2_t* frame, const Gs
         return TRUE;
     }
     const size_t bytes = std::min(srcStride, dstStride);
-    for (int y = 0; y < rows; ++y) std::memcpy(dest + size_t(y) * dstStride, frame->p_data + size_t(y) * srcStride, bytes);
+    for (int y = 0; y < rows; ++y)
+        std::memcpy(dest + size_t(y) * dstStride, frame->p_data + size_t(y) * srcStride, bytes);
     return TRUE;
 }
 
@@ -290,25 +290,20 @@ gboolean gst_ndivideosrc_update_video_info_with_metadata(GstElement* element, co
     if (!frame || !info) return FALSE;
     GstVideoFormat format;
     switch (frame->FourCC) {
-        case NDIlib_FourCC_video_type_P216: case NDIlib_FourCC_video_type_PA16:
-            format = GST_VIDEO_FORMAT_v216;
-            break;
-        case NDIlib_FourCC_video_type_RGBA: case NDIlib_FourCC_video_type_RGBX:
-            format = GST_VIDEO_FORMAT_RGBx;
-            break;
-        case NDIlib_FourCC_video_type_BGRA: case NDIlib_FourCC_video_type_BGRX:
-            format = GST_VIDEO_FORMAT_BGRx;
-            break;
-        case NDIlib_FourCC_video_type_UYVA: case NDIlib_FourCC_video_type_UYVY:
-            format = GST_VIDEO_FORMAT_UYVY;
-            break;
-        default:
-            return FALSE;
+        case NDIlib_FourCC_video_type_P216:
+        case NDIlib_FourCC_video_type_PA16: format = GST_VIDEO_FORMAT_v216; break;
+        case NDIlib_FourCC_video_type_RGBA:
+        case NDIlib_FourCC_video_type_RGBX: format = GST_VIDEO_FORMAT_RGBx; break;
+        case NDIlib_FourCC_video_type_BGRA:
+        case NDIlib_FourCC_video_type_BGRX: format = GST_VIDEO_FORMAT_BGRx; break;
+        case NDIlib_FourCC_video_type_UYVA:
+        case NDIlib_FourCC_video_type_UYVY: format = GST_VIDEO_FORMAT_UYVY; break;
+        default: return FALSE;
     }
     // A sender's zero frame rate or size would reach a division further on: such a frame cannot be described.
     if (frame->xres <= 0 || frame->yres <= 0 || frame->frame_rate_N <= 0 || frame->frame_rate_D <= 0) {
-        GST_CAT_WARNING_OBJECT(describeCategory(), element, "NDI frame %dx%d at %d/%d cannot be described",
-                               frame->xres, frame->yres, frame->frame_rate_N, frame->frame_rate_D);
+        GST_CAT_WARNING_OBJECT(describeCategory(), element, "NDI frame %dx%d at %d/%d cannot be described", frame->xres,
+                               frame->yres, frame->frame_rate_N, frame->frame_rate_D);
         return FALSE;
     }
     if (!gst_video_info_set_format(info, format, guint(frame->xres), guint(frame->yres))) return FALSE;

@@ -46,7 +46,7 @@ struct AudioState final : KeepingReceiverState<NDIlib_audio_frame_v2_t> {
     GstAudioInfo info;     // the stream's description while formatKnown
     GstAudioInfo pending;  // the description to switch to while reconfigure is set
     int pendingRate = 0, pendingChannels = 0, pendingSamples = 0;  // of the first frame in the pending format
-    size_t blockSize = 0;  // bytes per buffer: kBlockSamples for each channel
+    size_t blockSize = 0;                                          // bytes per buffer: kBlockSamples for each channel
 
     // Start, stop and the streaming thread between them.
     std::vector<float> placeholder;  // the silence kept until sound comes
@@ -64,21 +64,20 @@ G_DEFINE_TYPE(DOXNdiAudioSrc, gst_ndiaudiosrc, GST_TYPE_PUSH_SRC)
 
 enum { PROP_TIMESTAMP_MODE = kPropFirstOwn };
 
-static GstStaticPadTemplate src_template =
-    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS,
-                            GST_STATIC_CAPS("audio/x-raw, format = (string) {S16LE}, channels = (int) [ 1, MAX ], "
-                                            "rate = (int) [ 8000, 96000 ]"));
+static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS,
+    GST_STATIC_CAPS("audio/x-raw, format = (string) {S16LE}, channels = (int) [ 1, MAX ], "
+                    "rate = (int) [ 8000, 96000 ]"));
 
 static AudioState& gst_ndiaudiosrc_state(gpointer self) { return static_cast<AudioState&>(receiverOf(self)); }
 
 static GType gst_ndiaudiosrc_timestamp_mode_get_type() {
     static GType type = 0;
-    static const GEnumValue values[] = {
-        {DOX_NDI_TIMESTAMP_RECEIVED_TIME, "received-time", "receive-time"},
-        {DOX_NDI_TIMESTAMP_TIMECODE, "timecode", "timecode"},
-        {DOX_NDI_TIMESTAMP_TIMESTAMP, "timestamp", "timestamp"},
-        {DOX_NDI_TIMESTAMP_AUTO, "auto", "auto"},
-        {0, nullptr, nullptr}};
+    static const GEnumValue values[] = {{DOX_NDI_TIMESTAMP_RECEIVED_TIME, "received-time", "receive-time"},
+                                        {DOX_NDI_TIMESTAMP_TIMECODE, "timecode", "timecode"},
+                                        {DOX_NDI_TIMESTAMP_TIMESTAMP, "timestamp", "timestamp"},
+                                        {DOX_NDI_TIMESTAMP_AUTO, "auto", "auto"},
+                                        {0, nullptr, nullptr}};
     if (g_once_init_enter(&type)) g_once_init_leave(&type, registerEnum("audio-timestamp-mode", values));
     return type;
 }
@@ -92,8 +91,8 @@ static bool gst_ndiaudiosrc_usable(const NDIlib_audio_frame_v2_t& f) {
 
 static void gst_ndiaudiosrc_post_unusable(DOXNdiAudioSrc* self, const NDIlib_audio_frame_v2_t& f) {
     GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("NDI audio format not supported"),
-                      ("NDI audio frame with sample rate %d, %d channels and %d samples", f.sample_rate,
-                       f.no_channels, f.no_samples));
+                      ("NDI audio frame with sample rate %d, %d channels and %d samples", f.sample_rate, f.no_channels,
+                       f.no_samples));
 }
 
 static void gst_ndiaudiosrc_describe(GstAudioInfo* info, int rate, int channels) {
@@ -171,13 +170,11 @@ static GstCaps* gst_ndiaudiosrc_get_caps(GstBaseSrc* src, GstCaps* filter) {
         std::lock_guard lock(st.capsLock);
         if (st.formatKnown) {
             const int channels = GST_AUDIO_INFO_CHANNELS(&st.info);
-            caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
-                                       GST_AUDIO_INFO_LAYOUT(&st.info) == GST_AUDIO_LAYOUT_INTERLEAVED
-                                           ? "interleaved"
-                                           : "non-interleaved",
-                                       "rate", G_TYPE_INT, GST_AUDIO_INFO_RATE(&st.info), "channels", G_TYPE_INT,
-                                       channels, "channel-mask", GST_TYPE_BITMASK,
-                                       gst_audio_channel_get_fallback_mask(channels), nullptr);
+            caps = gst_caps_new_simple(
+                "audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
+                GST_AUDIO_INFO_LAYOUT(&st.info) == GST_AUDIO_LAYOUT_INTERLEAVED ? "interleaved" : "non-interleaved",
+                "rate", G_TYPE_INT, GST_AUDIO_INFO_RATE(&st.info), "channels", G_TYPE_INT, channels, "channel-mask",
+                GST_TYPE_BITMASK, gst_audio_channel_get_fallback_mask(channels), nullptr);
         }
     }
     return capsOrTemplate(src, caps, filter);
@@ -216,10 +213,9 @@ static GstFlowReturn gst_ndiaudiosrc_fill(GstPushSrc* pushsrc, GstBuffer** out) 
     while (st.fill < blockSize) {
         // Wait up to one frame for the next one: a runtime that is empty for a moment is not a silent sender.
         const NDIlib_audio_frame_v2_t& last = st.kept;
-        const guint waitMs =
-            guint(std::clamp<guint64>(gst_util_uint64_scale_int_ceil(1000, std::max(last.no_samples, 1),
-                                                                     std::max(last.sample_rate, 1)),
-                                      kMinFrameWaitMs, kMaxFrameWaitMs));
+        const guint waitMs = guint(std::clamp<guint64>(
+            gst_util_uint64_scale_int_ceil(1000, std::max(last.no_samples, 1), std::max(last.sample_rate, 1)),
+            kMinFrameWaitMs, kMaxFrameWaitMs));
         NDIlib_audio_frame_v2_t frame;
         const bool got = captureWithin(st.rt, st.recv, nullptr, &frame, waitMs, kFrameSliceMs, &st.flushing) ==
                          NDIlib_frame_type_audio;
@@ -268,8 +264,9 @@ static GstFlowReturn gst_ndiaudiosrc_fill(GstPushSrc* pushsrc, GstBuffer** out) 
             gst_base_src_set_blocksize(GST_BASE_SRC(self), guint(blockSize));
             st.frameDuration = gst_util_uint64_scale_int(GST_SECOND, step.no_samples, step.sample_rate);
             gst_element_post_message(GST_ELEMENT(self), gst_message_new_latency(GST_OBJECT(self)));
-            GST_DEBUG_OBJECT(self, "First frame: timecode %" GST_TIME_FORMAT " timestamp %" GST_TIME_FORMAT
-                                   " running time %" GST_TIME_FORMAT,
+            GST_DEBUG_OBJECT(self,
+                             "First frame: timecode %" GST_TIME_FORMAT " timestamp %" GST_TIME_FORMAT
+                             " running time %" GST_TIME_FORMAT,
                              GST_TIME_ARGS(timecode), GST_TIME_ARGS(timestamp), GST_TIME_ARGS(now));
             GST_DEBUG_OBJECT(self, "Audio information: sample_rate [%ix], number of channels=[%i]", step.sample_rate,
                              step.no_channels);
@@ -289,7 +286,8 @@ static GstFlowReturn gst_ndiaudiosrc_fill(GstPushSrc* pushsrc, GstBuffer** out) 
         updateStatistics(GST_ELEMENT(self), true);
         st.framesHandled++;
         blockRate = step.sample_rate;
-        if (st.fill < blockSize) GST_LOG_OBJECT(self, "received less data than the buffer size. read next NDI frame...");
+        if (st.fill < blockSize)
+            GST_LOG_OBJECT(self, "received less data than the buffer size. read next NDI frame...");
     }
 
     const GstClockTime blockDuration = gst_util_uint64_scale_int(kBlockSamples, GST_SECOND, blockRate);

@@ -75,20 +75,20 @@ static VideoState& gst_ndivideosrc_state(gpointer self) { return static_cast<Vid
 
 static GType gst_ndivideosrc_timestamp_mode_get_type() {
     static GType type = 0;
-    static const GEnumValue values[] = {
-        {DOX_NDI_TIMESTAMP_RECEIVED_TIME, "received-time", "received-time"},
-        {DOX_NDI_TIMESTAMP_TIMECODE, "timecode", "timecode"},
-        {DOX_NDI_TIMESTAMP_TIMESTAMP, "timestamp", "timestamp"},
-        {DOX_NDI_TIMESTAMP_AUTO, "auto", "auto"},
-        {0, nullptr, nullptr}};
+    static const GEnumValue values[] = {{DOX_NDI_TIMESTAMP_RECEIVED_TIME, "received-time", "received-time"},
+                                        {DOX_NDI_TIMESTAMP_TIMECODE, "timecode", "timecode"},
+                                        {DOX_NDI_TIMESTAMP_TIMESTAMP, "timestamp", "timestamp"},
+                                        {DOX_NDI_TIMESTAMP_AUTO, "auto", "auto"},
+                                        {0, nullptr, nullptr}};
     if (g_once_init_enter(&type)) g_once_init_leave(&type, registerEnum("timestamp-mode", values));
     return type;
 }
 
 static GType gst_ndivideosrc_bandwidth_mode_get_type() {
     static GType type = 0;
-    static const GEnumValue values[] = {
-        {kBandwidthModeLowest, "lowest", "lowest"}, {kBandwidthModeHighest, "highest", "highest"}, {0, nullptr, nullptr}};
+    static const GEnumValue values[] = {{kBandwidthModeLowest, "lowest", "lowest"},
+                                        {kBandwidthModeHighest, "highest", "highest"},
+                                        {0, nullptr, nullptr}};
     if (g_once_init_enter(&type)) g_once_init_leave(&type, registerEnum("bandwidth-mode", values));
     return type;
 }
@@ -98,23 +98,29 @@ static GType gst_ndivideosrc_color_format_get_type() {
     static const GEnumValue values[] = {
         {NDIlib_recv_color_format_BGRX_BGRA,
          "When there is no alpha channel, this mode delivers BGRX. When there is an alpha channel, this mode "
-         "delivers BGRA.", "bgrx_bgra"},
+         "delivers BGRA.",
+         "bgrx_bgra"},
         {NDIlib_recv_color_format_UYVY_BGRA,
          "When there is no alpha channel, this mode delivers UYVY. When there is an alpha channel, this mode "
-         "delivers BGRA.", "uyvy_bgra"},
+         "delivers BGRA.",
+         "uyvy_bgra"},
         {NDIlib_recv_color_format_RGBX_RGBA,
          "When there is no alpha channel, this mode delivers BGRX. When there is an alpha channel, this mode "
-         "delivers RGBA.", "rgbx_rgba"},
+         "delivers RGBA.",
+         "rgbx_rgba"},
         {NDIlib_recv_color_format_UYVY_RGBA,
          "When there is no alpha channel, this mode delivers UYVY. When there is an alpha channel, this mode "
-         "delivers RGBA.", "uyvy_rgba"},
+         "delivers RGBA.",
+         "uyvy_rgba"},
         {NDIlib_recv_color_format_fastest,
          "This format will try to decode the video using the fastest available color format for the incoming "
-         "video signal. Usually UYVY (no alpha channel) or UYVA (alpha channel).", "fastest"},
+         "video signal. Usually UYVY (no alpha channel) or UYVA (alpha channel).",
+         "fastest"},
         {NDIlib_recv_color_format_best,
          "This format will try to provide the video in the format that is the closest to native for the "
          "incoming codec yielding the highest quality. Usually P216 / UYVY (no alpha channel) or PA16 / UYVA "
-         "(alpha channel). Recommended for HDR.", "best"},
+         "(alpha channel). Recommended for HDR.",
+         "best"},
         {0, nullptr, nullptr}};
     if (g_once_init_enter(&type)) g_once_init_leave(&type, registerEnum("color-format", values));
     return type;
@@ -136,15 +142,11 @@ static void gst_ndivideosrc_set_property(GObject* object, guint id, const GValue
                     st.bandwidth = NDIlib_recv_bandwidth_highest;
                     GST_DEBUG_OBJECT(self, "bandwidth mode set to [highest]");
                     break;
-                default:
-                    GST_WARNING_OBJECT(self, "Unsupported bandwidth mode");
+                default: GST_WARNING_OBJECT(self, "Unsupported bandwidth mode");
             }
             break;
-        case PROP_COLOR_FORMAT:
-            st.colorFormat = g_value_get_enum(value);
-            break;
-        default:
-            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        case PROP_COLOR_FORMAT: st.colorFormat = g_value_get_enum(value); break;
+        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
     GST_OBJECT_UNLOCK(self);
 }
@@ -158,8 +160,8 @@ static void gst_ndivideosrc_get_property(GObject* object, guint id, GValue* valu
         case PROP_BANDWIDTH_MODE:
             if (st.bandwidth != NDIlib_recv_bandwidth_lowest && st.bandwidth != NDIlib_recv_bandwidth_highest)
                 GST_WARNING_OBJECT(self, "Unsupported bandwidth mode, force highest mode");
-            g_value_set_enum(value,
-                             st.bandwidth == NDIlib_recv_bandwidth_lowest ? kBandwidthModeLowest : kBandwidthModeHighest);
+            g_value_set_enum(
+                value, st.bandwidth == NDIlib_recv_bandwidth_lowest ? kBandwidthModeLowest : kBandwidthModeHighest);
             break;
         case PROP_COLOR_FORMAT: g_value_set_enum(value, st.colorFormat); break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -219,8 +221,8 @@ static gboolean gst_ndivideosrc_start(GstBaseSrc* src) {
     }
     const uint32_t f = st.kept.FourCC;
     GST_DEBUG_OBJECT(self, "NDI video format: resolution [%ix%i], stride=[%i], format [%c%c%c%c], framerate [%i/%i]",
-                     st.kept.xres, st.kept.yres, st.kept.line_stride_in_bytes, char(f), char(f >> 8),
-                     char(f >> 16), char(f >> 24), st.kept.frame_rate_N, st.kept.frame_rate_D);
+                     st.kept.xres, st.kept.yres, st.kept.line_stride_in_bytes, char(f), char(f >> 8), char(f >> 16),
+                     char(f >> 24), st.kept.frame_rate_N, st.kept.frame_rate_D);
     {
         std::lock_guard lock(st.capsLock);
         st.info = info;
@@ -270,7 +272,8 @@ static GstFlowReturn gst_ndivideosrc_fill(GstPushSrc* pushsrc, GstBuffer** out) 
         }
         info = st.info;
     }
-    if (renegotiate && !gst_base_src_negotiate(GST_BASE_SRC(self))) GST_DEBUG_OBJECT(self, "Couldn't update capacities");
+    if (renegotiate && !gst_base_src_negotiate(GST_BASE_SRC(self)))
+        GST_DEBUG_OBJECT(self, "Couldn't update capacities");
 
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
     const gint n = GST_VIDEO_INFO_FPS_N(&info), d = GST_VIDEO_INFO_FPS_D(&info);  // never zero: described frames
@@ -290,9 +293,10 @@ static GstFlowReturn gst_ndivideosrc_fill(GstPushSrc* pushsrc, GstBuffer** out) 
         GstVideoInfo fresh;
         gst_video_info_init(&fresh);
         if (!gst_ndivideosrc_update_video_info_with_metadata(GST_ELEMENT(self), &frame, &fresh)) {
-            GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND,
-                              ("Video format not supported or impossible to retreive video information from NDI frame"),
-                              ("Video format not supported or impossible to retreive video information from NDI frame"));
+            GST_ELEMENT_ERROR(
+                self, RESOURCE, NOT_FOUND,
+                ("Video format not supported or impossible to retreive video information from NDI frame"),
+                ("Video format not supported or impossible to retreive video information from NDI frame"));
             st.rt->recv_free_video_v2(st.recv, &frame);
             GstMapInfo map;
             if (gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
@@ -328,8 +332,9 @@ static GstFlowReturn gst_ndivideosrc_fill(GstPushSrc* pushsrc, GstBuffer** out) 
         updateStatistics(GST_ELEMENT(self), false);
         st.frameDuration = duration;
         gst_element_post_message(GST_ELEMENT(self), gst_message_new_latency(GST_OBJECT(self)));
-        GST_DEBUG_OBJECT(self, "First frame: timestamp %" GST_TIME_FORMAT " timecode %" GST_TIME_FORMAT
-                               " running time %" GST_TIME_FORMAT,
+        GST_DEBUG_OBJECT(self,
+                         "First frame: timestamp %" GST_TIME_FORMAT " timecode %" GST_TIME_FORMAT
+                         " running time %" GST_TIME_FORMAT,
                          GST_TIME_ARGS(timestamp), GST_TIME_ARGS(timecode), GST_TIME_ARGS(now));
     }
     if (GST_CLOCK_TIME_IS_VALID(st.prevTimestamp) && GST_CLOCK_TIME_IS_VALID(timestamp) &&
@@ -383,14 +388,14 @@ static void gst_ndivideosrc_class_init(DOXNdiVideoSrcClass* klass) {
                        "An NDI video source plugin", "Create a NDI source for a NDI stream"});
 
     const auto rw = GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
-    g_object_class_install_property(gobject, PROP_BANDWIDTH_MODE,
-                                    g_param_spec_enum("bandwidth-mode", "bandwidth-mode", "bandwidth-mode",
-                                                      gst_ndivideosrc_bandwidth_mode_get_type(), kBandwidthModeHighest,
-                                                      rw));
-    g_object_class_install_property(gobject, PROP_COLOR_FORMAT,
-                                    g_param_spec_enum("color-format", "color format", "Video color format",
-                                                      gst_ndivideosrc_color_format_get_type(),
-                                                      NDIlib_recv_color_format_fastest, rw));
+    g_object_class_install_property(
+        gobject, PROP_BANDWIDTH_MODE,
+        g_param_spec_enum("bandwidth-mode", "bandwidth-mode", "bandwidth-mode",
+                          gst_ndivideosrc_bandwidth_mode_get_type(), kBandwidthModeHighest, rw));
+    g_object_class_install_property(
+        gobject, PROP_COLOR_FORMAT,
+        g_param_spec_enum("color-format", "color format", "Video color format", gst_ndivideosrc_color_format_get_type(),
+                          NDIlib_recv_color_format_fastest, rw));
 
     GstBaseSrcClass* basesrc = GST_BASE_SRC_CLASS(klass);
     basesrc->start = gst_ndivideosrc_start;

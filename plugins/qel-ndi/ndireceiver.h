@@ -43,7 +43,7 @@ struct ReceiverState {
     virtual void resetStream();
 
     // Fixed at instance initialisation.
-    GstDebugCategory* const cat;   // the element's debug category
+    GstDebugCategory* const cat;     // the element's debug category
     const NDIlib_frame_type_e kind;  // video or audio: what this receiver counts
     const NDIlib_v4* rt = nullptr;   // the runtime's table; null when it could not be opened
     void* library = nullptr;         // released at finalisation
@@ -69,8 +69,8 @@ struct ReceiverState {
     // Guarded by capsLock: caps queries read the format on other threads. The element's stream descriptions are
     // guarded by it too.
     std::mutex capsLock;
-    bool formatKnown = false;   // from a successful start to stop
-    bool reconfigure = false;   // a frame of another format came; the streaming thread switches before its next buffer
+    bool formatKnown = false;  // from a successful start to stop
+    bool reconfigure = false;  // a frame of another format came; the streaming thread switches before its next buffer
 
     // Any thread.
     std::atomic<bool> flushing{false};                             // set by unlock, cleared by unlock_stop
@@ -85,8 +85,7 @@ inline void freeFrame(const NDIlib_v4* rt, NDIlib_recv_instance_t recv, const ND
 }
 
 // The state of a receiver of `Frame`s: the common part and the frame it keeps.
-template <typename Frame>
-struct KeepingReceiverState : ReceiverState {
+template <typename Frame> struct KeepingReceiverState : ReceiverState {
     using ReceiverState::ReceiverState;
 
     void releaseKept() final {
@@ -161,8 +160,8 @@ void updateStatistics(GstElement* element, bool report);
 
 // The plug-in of one receiver (`prefix`_plugin_init registers element `name` at rank none for `prefix`_get_type()),
 // linked in and loadable.
-#define QEL_NDI_RECEIVER_PLUGIN(name, description, prefix)                                                        \
-    static gboolean prefix##_plugin_init(GstPlugin* plugin) {                                                     \
-        return gst_element_register(plugin, #name, GST_RANK_NONE, prefix##_get_type());                           \
-    }                                                                                                             \
+#define QEL_NDI_RECEIVER_PLUGIN(name, description, prefix)                              \
+    static gboolean prefix##_plugin_init(GstPlugin* plugin) {                           \
+        return gst_element_register(plugin, #name, GST_RANK_NONE, prefix##_get_type()); \
+    }                                                                                   \
     QEL_GST_PLUGIN_DEFINE(name, description, prefix##_plugin_init, QEL_NDI_PLUGIN_METADATA)

@@ -221,8 +221,9 @@ TEST_F(SckElements, BuffersFollowTheFrameRateAndRepeatTheLastFrame) {
 // The capture runs at the rate it was started with; buffers and caps keep that rate until the next start, and
 // setting the property meanwhile (from another thread than the streaming one) is safe.
 TEST_F(SckElements, AFrameRateSetWhileCapturingTakesEffectAtTheNextStart) {
-    Pipeline p("qelsckvideosrc name=src captured-display-id=2 framerate=30/1 ! appsink name=sink sync=false "
-               "max-buffers=2");
+    Pipeline p(
+        "qelsckvideosrc name=src captured-display-id=2 framerate=30/1 ! appsink name=sink sync=false "
+        "max-buffers=2");
     GstElement* src = p.get("src");
     GstElement* sink = p.get("sink");
     // Durations and caps rate of the next buffers; a few made before a change may still be queued.
@@ -367,9 +368,9 @@ TEST_F(SckElements, SoundCarriesTheCapturedApplications) {
         const char* settings;
         float level;
     } cases[] = {
-        {"", everyone - 0.25f},                         // the default leaves out "mirel"
+        {"", everyone - 0.25f},                           // the default leaves out "mirel"
         {"ignored-app-name=\"Music\"", everyone - 0.3f},  // Music instead
-        {"captured-window-id=\"101\"", 0.1f},            // Notes, which owns window 101
+        {"captured-window-id=\"101\"", 0.1f},             // Notes, which owns window 101
         {"captured-app-name=\"Slides\"", 0.2f},
     };
     for (const auto& c : cases) {
@@ -511,7 +512,8 @@ TEST_P(SckSectionTexts, RecordToAFileThatFfprobeReads) {
                              "speed-preset=ultrafast ! h264parse ! queue ! mux. " +
                              c.audio +
                              " ! audioconvert ! avenc_aac ! aacparse ! queue ! mux. mp4mux name=mux ! "
-                             "filesink location=\"" + file + "\"";
+                             "filesink location=\"" +
+                             file + "\"";
     auto run = runPipeline(text, 2500ms);
     ASSERT_TRUE(run.parsed) << text;
     EXPECT_EQ(run.error, "");
@@ -534,11 +536,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SectionCase{"MainDisplay", "qelsckvideosrc captured-display-idx=0 show-cursor=true framerate=30/1",
                     "qelsckaudiosrc", 640, 400, "30/1"},
-        SectionCase{"DisplayById422", "qelsckvideosrc captured-display-id=2 show-cursor=false framerate=25/1 pixel-format=422",
+        SectionCase{"DisplayById422",
+                    "qelsckvideosrc captured-display-id=2 show-cursor=false framerate=25/1 pixel-format=422",
                     "qelsckaudiosrc ignored-app-name=\"Music\"", 160, 90, "25/1"},
         SectionCase{"WindowById", "qelsckvideosrc captured-window-id=\"101\" framerate=30/1 show-cursor=0",
                     "qelsckaudiosrc captured-window-id=\"101\"", 400, 200, "30/1"},
-        SectionCase{"WindowByName10Bit",
-                    "qelsckvideosrc captured-window-name=\"Shopping list\" framerate=30/1 show-cursor=1 pixel-format=420-10",
-                    "qelsckaudiosrc captured-window-name=\"Shopping list\"", 400, 200, "30/1"}),
+        SectionCase{
+            "WindowByName10Bit",
+            "qelsckvideosrc captured-window-name=\"Shopping list\" framerate=30/1 show-cursor=1 pixel-format=420-10",
+            "qelsckaudiosrc captured-window-name=\"Shopping list\"", 400, 200, "30/1"}),
     [](const ::testing::TestParamInfo<SectionCase>& info) { return std::string(info.param.name); });

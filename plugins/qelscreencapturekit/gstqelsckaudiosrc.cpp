@@ -150,8 +150,7 @@ static gboolean gst_qel_sck_audio_src_setcaps(GstBaseSrc* bsrc, GstCaps* caps) {
     }
     st->info = info;
     QelSCKAudioSettings settings{GST_AUDIO_INFO_CHANNELS(&info), GST_AUDIO_INFO_RATE(&info)};
-    if (!QelSCKUpdateAudioSettings(st->capture, settings,
-                                   GST_AUDIO_INFO_LAYOUT(&info) == GST_AUDIO_LAYOUT_INTERLEAVED))
+    if (!QelSCKUpdateAudioSettings(st->capture, settings, GST_AUDIO_INFO_LAYOUT(&info) == GST_AUDIO_LAYOUT_INTERLEAVED))
         GST_DEBUG_OBJECT(self, "Could not update Screen Capture Kit audio settings");
     return TRUE;
 }
@@ -194,8 +193,8 @@ static GstFlowReturn gst_qel_sck_audio_src_create(GstPushSrc* psrc, GstBuffer** 
         duration = gst_util_uint64_scale(segment->frames, GST_SECOND, segment->rate);
         QelSCKFreeAudioSegment(segment);
     } else {
-        const gsize bytes =
-            gsize(gst_util_uint64_scale(guint64(rate) * channels * kBytesPerSample, kSilenceDuration, GST_SECOND));
+        const gsize bytes = gsize(
+            gst_util_uint64_scale(guint64(rate) * channels * kBytesPerSample, kSilenceDuration, GST_SECOND));
         buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
         gst_buffer_memset(buffer, 0, 0, bytes);
         duration = kSilenceDuration;
@@ -222,20 +221,25 @@ static void gst_qel_sck_audio_src_class_init(GstQelSckAudioSrcClass* klass) {
     gobject_class->finalize = gst_qel_sck_audio_src_finalize;
 
     const auto rw = GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
-    g_object_class_install_property(gobject_class, PROP_IGNORED_APP_NAME,
+    g_object_class_install_property(
+        gobject_class, PROP_IGNORED_APP_NAME,
         g_param_spec_string("ignored-app-name", "Ignored App",
                             "Name of app we don't want to capture the audio of, defaulted to 'mirel'", "mirel", rw));
-    g_object_class_install_property(gobject_class, PROP_CAPTURED_APP_NAME,
+    g_object_class_install_property(
+        gobject_class, PROP_CAPTURED_APP_NAME,
         g_param_spec_string("captured-app-name", "Captured App",
                             "Name of single app we want to capture the audio of, empty by default", nullptr, rw));
-    g_object_class_install_property(gobject_class, PROP_CAPTURED_APP_ID,
+    g_object_class_install_property(
+        gobject_class, PROP_CAPTURED_APP_ID,
         g_param_spec_string("captured-app-id", "Captured App Id",
                             "ID of single app we want to capture the audio of, empty by default", nullptr, rw));
-    g_object_class_install_property(gobject_class, PROP_CAPTURED_WINDOW_NAME,
+    g_object_class_install_property(
+        gobject_class, PROP_CAPTURED_WINDOW_NAME,
         g_param_spec_string("captured-window-name", "Captured Window",
                             "Name of window we want to capture the parent application audio of, empty by default",
                             nullptr, rw));
-    g_object_class_install_property(gobject_class, PROP_CAPTURED_WINDOW_ID,
+    g_object_class_install_property(
+        gobject_class, PROP_CAPTURED_WINDOW_ID,
         g_param_spec_string("captured-window-id", "Captured Window Id",
                             "ID of window we want to capture the parent application audio of, empty by default",
                             nullptr, rw));

@@ -40,8 +40,7 @@ inline void stampBuffer(GstBuffer* buffer, GstClockTime duration, guint64* runni
 // Copies of the capture's segments on their way from the delivery queue to the streaming thread, oldest first. Past
 // the bound the oldest go, so a streaming thread held up downstream catches up with the newest. Its owner's lock
 // guards it.
-template <typename Segment, void (*Free)(Segment*)>
-class SegmentQueue {
+template <typename Segment, void (*Free)(Segment*)> class SegmentQueue {
 public:
     explicit SegmentQueue(size_t bound) : bound_(bound) {}
     ~SegmentQueue() { clear(); }

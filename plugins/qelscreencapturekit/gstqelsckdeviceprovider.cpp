@@ -72,10 +72,10 @@ static GList* gst_qel_sck_device_provider_probe(GstDeviceProvider*) {
         GstCaps* caps = gst_caps_from_string(GST_QEL_SCK_VIDEO_SRC_CAPS);
         gst_caps_set_simple(caps, "width", G_TYPE_INT, screen->width, "height", G_TYPE_INT, screen->height, nullptr);
         GstStructure* props = gst_structure_new("qelsck-proplist", "device.api", G_TYPE_STRING, "sck", "sck.id",
-                                                G_TYPE_INT, gint(screen->displayId), "sck.idx", G_TYPE_INT, screen->index,
-                                                "display.size.width", G_TYPE_INT, screen->width, "display.size.height",
-                                                G_TYPE_INT, screen->height, "display.hdr", G_TYPE_BOOLEAN,
-                                                gboolean(screen->hdr), nullptr);
+                                                G_TYPE_INT, gint(screen->displayId), "sck.idx", G_TYPE_INT,
+                                                screen->index, "display.size.width", G_TYPE_INT, screen->width,
+                                                "display.size.height", G_TYPE_INT, screen->height, "display.hdr",
+                                                G_TYPE_BOOLEAN, gboolean(screen->hdr), nullptr);
         // Display ids past the device id's range cannot be carried, and a device needs a name.
         if (screen->displayId > uint32_t(G_MAXINT32)) {
             GST_WARNING("Display %u is beyond the device id range; not listed", screen->displayId);

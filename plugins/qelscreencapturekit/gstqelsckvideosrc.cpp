@@ -60,8 +60,8 @@ struct VideoState {
     // Properties, guarded by the object lock. Start copies them: a change while capturing counts from the next start.
     // The four target properties share one target; the last one set decides what is captured.
     gint targetKind = qelsck::kDisplayWithId;
-    gchar* targetText = nullptr;           // what targetKind interprets; none until a target property is set
-    gint displayIndex = kNoDisplayIndex;   // captured-display-idx's value when it chose the display
+    gchar* targetText = nullptr;          // what targetKind interprets; none until a target property is set
+    gint displayIndex = kNoDisplayIndex;  // captured-display-idx's value when it chose the display
     bool showCursor = true;
     gint fpsN = 30, fpsD = 1;
     gint colorSpace = qelsck::kSrgb;
@@ -71,7 +71,7 @@ struct VideoState {
     std::mutex lock;
     std::condition_variable frameReady;  // a frame was queued, or the element was unlocked
     FrameQueue queue{kFrameQueueBound};
-    bool flushing = false;               // set by unlock, cleared by unlock-stop
+    bool flushing = false;  // set by unlock, cleared by unlock-stop
     // The newest frame create took, emitted again until a newer one comes. Create replaces it under the lock (its
     // wait reads it); stop frees it once the streaming thread has ended.
     cVideoSegment* last = nullptr;
@@ -106,8 +106,8 @@ struct _GstQelSckVideoSrc {
 
 G_DEFINE_TYPE(GstQelSckVideoSrc, gst_qel_sck_video_src, GST_TYPE_PUSH_SRC)
 
-static GstStaticPadTemplate src_template =
-    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(GST_QEL_SCK_VIDEO_SRC_CAPS));
+static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS,
+                                                                   GST_STATIC_CAPS(GST_QEL_SCK_VIDEO_SRC_CAPS));
 
 void gst_qel_sck_video_src_debug_init(void) {
     qelsck::initDebugCategory(&gst_qel_sck_video_src_debug, "qelsckvideosrc", "QEL ScreenCaptureKit video source");
@@ -126,7 +126,8 @@ static GType gst_qel_sck_video_src_color_space_get_type(void) {
         {qelsck::kSrgb, "The standard Red Green Blue (sRGB) color space.", "srgb"},
         {0, nullptr, nullptr},
     };
-    if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("GstQelSckVideoSrcColorSpace", values));
+    if (g_once_init_enter(&type))
+        g_once_init_leave(&type, g_enum_register_static("GstQelSckVideoSrcColorSpace", values));
     return GType(type);
 }
 
@@ -140,7 +141,8 @@ static GType gst_qel_sck_video_src_pixel_format_get_type(void) {
         {gint(kPixelxf20), "4:2:0, 10 bits", "420-10"}, {gint(kPixelxf22), "4:2:2, 10 bits", "422-10"},
         {gint(kPixelxf44), "4:4:4, 10 bits", "444-10"}, {0, nullptr, nullptr},
     };
-    if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("GstQelSckVideoSrcPixelFormat", values));
+    if (g_once_init_enter(&type))
+        g_once_init_leave(&type, g_enum_register_static("GstQelSckVideoSrcPixelFormat", values));
     return GType(type);
 }
 
@@ -312,8 +314,8 @@ static gboolean gst_qel_sck_video_src_start(GstBaseSrc* bsrc) {
     // A zero rate has no frame interval and no buffer duration.
     if (settings.frameRateNumerator <= 0 || settings.frameRateDenominator <= 0) {
         g_free(text);
-        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("Invalid frame rate"), ("framerate %d/%d", settings.frameRateNumerator,
-                                                                             settings.frameRateDenominator));
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("Invalid frame rate"),
+                          ("framerate %d/%d", settings.frameRateNumerator, settings.frameRateDenominator));
         return FALSE;
     }
     // Create stamps and describes the frames of this capture at its own rate, whatever the property says meanwhile.
@@ -412,18 +414,18 @@ static GstFlowReturn gst_qel_sck_video_src_create(GstPushSrc* psrc, GstBuffer** 
     GstCaps* current = gst_pad_get_current_caps(GST_BASE_SRC_PAD(bsrc));
     const bool sizeDiffers = fw != st->currentWidth || fh != st->currentHeight;
     if (!current || (fw >= kMinRenegotiatedWidth && sizeDiffers)) {
-        GST_DEBUG_OBJECT(self, "Changing Resolution : (%" G_GINT64_FORMAT "x%" G_GINT64_FORMAT ") -> (%" G_GINT64_FORMAT
-                               "x%" G_GINT64_FORMAT ").",
+        GST_DEBUG_OBJECT(self,
+                         "Changing Resolution : (%" G_GINT64_FORMAT "x%" G_GINT64_FORMAT ") -> (%" G_GINT64_FORMAT
+                         "x%" G_GINT64_FORMAT ").",
                          st->currentWidth, st->currentHeight, fw, fh);
         st->currentWidth = fw;
         st->currentHeight = fh;
-        gchar* colorimetry =
-            g_strdup_printf("%d:%d:%d:%d", kFullRange, frame->matrix, frame->transfer, frame->primaries);
-        GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING,
-                                            gst_qel_sck_video_src_caps_format(frame->pixelFormat), "framerate",
-                                            GST_TYPE_FRACTION, st->rateN, st->rateD, "width", G_TYPE_INT, gint(fw),
-                                            "height", G_TYPE_INT, gint(fh), "colorimetry", G_TYPE_STRING, colorimetry,
-                                            nullptr);
+        gchar* colorimetry = g_strdup_printf("%d:%d:%d:%d", kFullRange, frame->matrix, frame->transfer,
+                                             frame->primaries);
+        GstCaps* caps = gst_caps_new_simple(
+            "video/x-raw", "format", G_TYPE_STRING, gst_qel_sck_video_src_caps_format(frame->pixelFormat), "framerate",
+            GST_TYPE_FRACTION, st->rateN, st->rateD, "width", G_TYPE_INT, gint(fw), "height", G_TYPE_INT, gint(fh),
+            "colorimetry", G_TYPE_STRING, colorimetry, nullptr);
         g_free(colorimetry);
         const bool accepted = gst_base_src_set_caps(bsrc, caps);
         if (!accepted) GST_DEBUG_OBJECT(self, "Couldn't update capabilities");
@@ -475,24 +477,27 @@ static void gst_qel_sck_video_src_class_init(GstQelSckVideoSrcClass* klass) {
 
     const auto rw = GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
     g_object_class_install_property(gobject_class, PROP_CAPTURED_WINDOW_NAME,
-        g_param_spec_string("captured-window-name", "Captured Window Name", "The name of the window to capture",
-                            nullptr, rw));
+                                    g_param_spec_string("captured-window-name", "Captured Window Name",
+                                                        "The name of the window to capture", nullptr, rw));
     g_object_class_install_property(gobject_class, PROP_CAPTURED_WINDOW_ID,
-        g_param_spec_string("captured-window-id", "Captured Window ID", "The ID of the window to capture", nullptr, rw));
+                                    g_param_spec_string("captured-window-id", "Captured Window ID",
+                                                        "The ID of the window to capture", nullptr, rw));
     g_object_class_install_property(gobject_class, PROP_CAPTURED_DISPLAY_ID,
-        g_param_spec_string("captured-display-id", "Captured Display ID", "The ID of the display to capture", nullptr,
-                            rw));
+                                    g_param_spec_string("captured-display-id", "Captured Display ID",
+                                                        "The ID of the display to capture", nullptr, rw));
     g_object_class_install_property(gobject_class, PROP_CAPTURED_DISPLAY_IDX,
-        g_param_spec_string("captured-display-idx", "Captured Display Index",
-                            "The zero-based index of the display to capture", nullptr, rw));
+                                    g_param_spec_string("captured-display-idx", "Captured Display Index",
+                                                        "The zero-based index of the display to capture", nullptr, rw));
     g_object_class_install_property(gobject_class, PROP_SHOW_CURSOR,
-        g_param_spec_boolean("show-cursor", "Show Cursor", "Capture the cursor", TRUE, rw));
-    g_object_class_install_property(gobject_class, PROP_FRAMERATE,
+                                    g_param_spec_boolean("show-cursor", "Show Cursor", "Capture the cursor", TRUE, rw));
+    g_object_class_install_property(
+        gobject_class, PROP_FRAMERATE,
         gst_param_spec_fraction("framerate", "Framerate", "Recording framerate", 0, G_MAXINT, G_MAXINT, 1, 30, 1, rw));
     g_object_class_install_property(gobject_class, PROP_COLORSPACE,
-        g_param_spec_enum("colorspace", "Color Space", "The color profile", GST_TYPE_QEL_SCK_VIDEO_SRC_COLOR_SPACE,
-                          qelsck::kSrgb, rw));
-    g_object_class_install_property(gobject_class, PROP_PIXEL_FORMAT,
+                                    g_param_spec_enum("colorspace", "Color Space", "The color profile",
+                                                      GST_TYPE_QEL_SCK_VIDEO_SRC_COLOR_SPACE, qelsck::kSrgb, rw));
+    g_object_class_install_property(
+        gobject_class, PROP_PIXEL_FORMAT,
         g_param_spec_enum("pixel-format", "Pixel format", "The pixel format used for capture",
                           GST_TYPE_QEL_SCK_VIDEO_SRC_PIXEL_FORMAT, gint(kPixel420f), rw));
 

@@ -9,5 +9,6 @@ static gboolean plugin_init(GstPlugin* plugin) {
     return gst_element_register(plugin, "qelsckaudiosrc", GST_RANK_PRIMARY, GST_TYPE_QEL_SCK_AUDIO_SRC);
 }
 
-QEL_GST_PLUGIN_DEFINE(qelsckaudio, "Gets audio from display and applications using Screen Capture Kit API on macOS >=13",
+QEL_GST_PLUGIN_DEFINE(qelsckaudio,
+                      "Gets audio from display and applications using Screen Capture Kit API on macOS >=13",
                       plugin_init, "24.02.02", "LGPL", "qelsckaudio", "qelsckaudio", "QEL Lib")

@@ -21,8 +21,8 @@ struct Size {
 
 // Runs one frame of W x H through the bin and returns the caps that reached the sink.
 Size scaleOnce(const std::string& inputCaps, const std::string& properties, GstElement** keepInner = nullptr) {
-    const std::string text = "videotestsrc num-buffers=1 ! " + inputCaps + " ! qelvideoscale name=scale " +
-                             properties + " ! appsink name=sink sync=false";
+    const std::string text = "videotestsrc num-buffers=1 ! " + inputCaps + " ! qelvideoscale name=scale " + properties +
+                             " ! appsink name=sink sync=false";
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(text.c_str(), &error);
     EXPECT_EQ(error, nullptr) << text << ": " << (error ? error->message : "");
@@ -66,10 +66,10 @@ TEST(QelVideoScale, FitsIntoTheMaximumKeepingProportionsWithEvenSides) {
         {4096, 2160, 3840, 2160, 3840, 2024}, {1001, 563, 1000, 0, 1000, 562},
     };
     for (const auto& c : cases) {
-        const std::string caps =
-            "video/x-raw,format=I420,width=" + std::to_string(c.w) + ",height=" + std::to_string(c.h);
-        const Size out = scaleOnce(caps, "max-width=" + std::to_string(c.maxW) + " max-height=" +
-                                             std::to_string(c.maxH));
+        const std::string caps = "video/x-raw,format=I420,width=" + std::to_string(c.w) +
+                                 ",height=" + std::to_string(c.h);
+        const Size out = scaleOnce(caps,
+                                   "max-width=" + std::to_string(c.maxW) + " max-height=" + std::to_string(c.maxH));
         EXPECT_EQ(out.width, c.outW) << c.w << "x" << c.h << " into " << c.maxW << "x" << c.maxH;
         EXPECT_EQ(out.height, c.outH) << c.w << "x" << c.h << " into " << c.maxW << "x" << c.maxH;
         EXPECT_EQ(out.format, "I420");

@@ -20,8 +20,8 @@ struct Format {
     uint32_t code;
     const char* gst;
 };
-const Format kFormats[] = {{kPixelBGRA, "BGRA"},      {kPixel420f, "NV12"},      {kPixel422f, "NV16"},
-                           {kPixel444f, "NV24"},      {kPixelxf20, "I420_10LE"}, {kPixelxf22, "I422_10LE"},
+const Format kFormats[] = {{kPixelBGRA, "BGRA"},     {kPixel420f, "NV12"},      {kPixel422f, "NV16"},
+                           {kPixel444f, "NV24"},     {kPixelxf20, "I420_10LE"}, {kPixelxf22, "I422_10LE"},
                            {kPixelxf44, "Y444_10LE"}};
 const size_t kSizes[][2] = {{1920, 1080}, {1001, 601}, {1002, 602}, {1, 1}, {3, 3}, {5, 2}, {7, 5}};
 
@@ -52,8 +52,8 @@ TEST(FrameCopy, EveryFormatAndSizeMatchesGStreamerLayoutSampleForSample) {
     for (const auto& f : kFormats) {
         for (const auto& s : kSizes) {
             for (size_t alignment : {size_t(64), size_t(1)}) {
-                SCOPED_TRACE(std::string(f.gst) + " " + std::to_string(s[0]) + "x" + std::to_string(s[1]) +
-                             " align " + std::to_string(alignment));
+                SCOPED_TRACE(std::string(f.gst) + " " + std::to_string(s[0]) + "x" + std::to_string(s[1]) + " align " +
+                             std::to_string(alignment));
                 const size_t w = s[0], h = s[1];
                 GstVideoInfo info;
                 ASSERT_TRUE(gst_video_info_set_format(&info, gst_video_format_from_string(f.gst), guint(w), guint(h)));
@@ -166,16 +166,26 @@ TEST(FrameCopy, ColorimetryTextsBecomeGStreamerNumbers) {
         T text;
         int32_t expected;
     } rows[] = {
-        {ColorMatrixFromText, std::nullopt, 3},   {ColorMatrixFromText, c::kMatrix240M, 5},
-        {ColorMatrixFromText, c::kMatrix601, 4},  {ColorMatrixFromText, c::kMatrix709, 3},
-        {ColorMatrixFromText, c::kMatrix2020, 6}, {ColorMatrixFromText, "other", 0},
-        {TransferFunctionFromText, std::nullopt, 5},        {TransferFunctionFromText, c::kTransfer240M, 6},
-        {TransferFunctionFromText, c::kTransfer709, 7},     {TransferFunctionFromText, c::kTransfer2020, 13},
-        {TransferFunctionFromText, c::kTransferPQ, 14},     {TransferFunctionFromText, c::kTransferHLG, 15},
-        {TransferFunctionFromText, c::kTransferSRGB, 7},    {TransferFunctionFromText, "other", 0},
-        {ColorPrimariesFromText, std::nullopt, 1},          {ColorPrimariesFromText, c::kPrimaries709, 1},
-        {ColorPrimariesFromText, c::kPrimaries2020, 7},     {ColorPrimariesFromText, c::kPrimariesDCIP3, 10},
-        {ColorPrimariesFromText, c::kPrimariesP3D65, 11},   {ColorPrimariesFromText, c::kPrimariesEBU3213, 12},
+        {ColorMatrixFromText, std::nullopt, 3},
+        {ColorMatrixFromText, c::kMatrix240M, 5},
+        {ColorMatrixFromText, c::kMatrix601, 4},
+        {ColorMatrixFromText, c::kMatrix709, 3},
+        {ColorMatrixFromText, c::kMatrix2020, 6},
+        {ColorMatrixFromText, "other", 0},
+        {TransferFunctionFromText, std::nullopt, 5},
+        {TransferFunctionFromText, c::kTransfer240M, 6},
+        {TransferFunctionFromText, c::kTransfer709, 7},
+        {TransferFunctionFromText, c::kTransfer2020, 13},
+        {TransferFunctionFromText, c::kTransferPQ, 14},
+        {TransferFunctionFromText, c::kTransferHLG, 15},
+        {TransferFunctionFromText, c::kTransferSRGB, 7},
+        {TransferFunctionFromText, "other", 0},
+        {ColorPrimariesFromText, std::nullopt, 1},
+        {ColorPrimariesFromText, c::kPrimaries709, 1},
+        {ColorPrimariesFromText, c::kPrimaries2020, 7},
+        {ColorPrimariesFromText, c::kPrimariesDCIP3, 10},
+        {ColorPrimariesFromText, c::kPrimariesP3D65, 11},
+        {ColorPrimariesFromText, c::kPrimariesEBU3213, 12},
         {ColorPrimariesFromText, "other", 0},
     };
     for (const auto& r : rows) EXPECT_EQ(r.map(r.text), r.expected) << r.text.value_or("(absent)");

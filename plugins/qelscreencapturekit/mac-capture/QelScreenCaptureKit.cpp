@@ -129,8 +129,7 @@ const char* textOf(const screen_capture* capture) {
 }
 
 // Gives the copy its own bytes; frees the record and gives null when they cannot be had.
-template <typename Segment>
-Segment* copyBytes(Segment* copy, const uint8_t* data, uint64_t size) {
+template <typename Segment> Segment* copyBytes(Segment* copy, const uint8_t* data, uint64_t size) {
     copy->data = static_cast<uint8_t*>(std::malloc(size ? size : 1));
     if (!copy->data) {
         std::free(copy);
@@ -246,10 +245,8 @@ std::shared_ptr<const ContentFilter> GenerateContentFilter(screen_capture* captu
         case qelsck::kWindowWithId:
             capture->window = GetWindowFromWindowId(content.get(), idFromText(capture->filterText));
             return capture->window ? ContentFilter::desktopIndependentWindow(capture->window) : nullptr;
-        case qelsck::kDisplayWithId:
-            return ContentFilter::displayExcludingWindows(capture->display, {});
-        default:
-            return ContentFilter::displayExcludingApplications(capture->display, {}, {});
+        case qelsck::kDisplayWithId: return ContentFilter::displayExcludingWindows(capture->display, {});
+        default: return ContentFilter::displayExcludingApplications(capture->display, {}, {});
     }
 }
 
@@ -428,8 +425,10 @@ int QelSCKStartCapture(screen_capture* capture) {
     if (!capture || !capture->stream) return 0;
     // A pause takes the outputs away; a later start brings them back, or a restarted capture would stay silent.
     if (capture->delegate) {
-        if (capture->removedOutputs & 1u) capture->stream->addStreamOutput(capture->delegate, OutputType::Screen, nullptr);
-        if (capture->removedOutputs & 2u) capture->stream->addStreamOutput(capture->delegate, OutputType::Audio, nullptr);
+        if (capture->removedOutputs & 1u)
+            capture->stream->addStreamOutput(capture->delegate, OutputType::Screen, nullptr);
+        if (capture->removedOutputs & 2u)
+            capture->stream->addStreamOutput(capture->delegate, OutputType::Audio, nullptr);
     }
     capture->removedOutputs = 0;
     auto stream = capture->stream;

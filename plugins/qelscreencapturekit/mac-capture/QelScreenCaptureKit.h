@@ -150,8 +150,8 @@ QelSCKAppArray GetApplicationArrayFromId(const ovra::scksim::ShareableContent* c
 QelSCKAppArray GetApplicationArrayFromWindowId(const ovra::scksim::ShareableContent* content, int32_t id);
 std::shared_ptr<const ovra::scksim::ShareableWindow> GetWindowFromWindowName(
     const ovra::scksim::ShareableContent* content, const char* text);
-std::shared_ptr<const ovra::scksim::ShareableWindow> GetWindowFromWindowId(const ovra::scksim::ShareableContent* content,
-                                                                           int32_t id);
+std::shared_ptr<const ovra::scksim::ShareableWindow> GetWindowFromWindowId(
+    const ovra::scksim::ShareableContent* content, int32_t id);
 
 // Awaits one asynchronous request for at most the bound. The request gets a completion to call with its outcome;
 // the result is absent when it did not arrive in time. A late completion writes into storage that stays alive.

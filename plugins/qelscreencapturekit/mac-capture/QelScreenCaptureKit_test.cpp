@@ -78,8 +78,7 @@ struct Harness {
     QelSCKConnection connection() { return QelSCKConnection{&currentAudio, &currentVideo, &Harness::onData, this}; }
 
     // Waits for a frame that satisfies pred; returns a copy the caller frees (null on time-out).
-    template <typename Pred>
-    cVideoSegment* waitFrame(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+    template <typename Pred> cVideoSegment* waitFrame(Pred pred, std::chrono::milliseconds limit = 5000ms) {
         std::unique_lock lock(m);
         cVideoSegment* found = nullptr;
         cv.wait_for(lock, limit, [&] {
@@ -143,8 +142,7 @@ screen_capture* startVideo(Harness& h, int kind, const char* text, uint32_t pixe
     return c;
 }
 
-template <typename F>
-std::string stdoutOf(F&& f) {
+template <typename F> std::string stdoutOf(F&& f) {
     testing::internal::CaptureStdout();
     f();
     return testing::internal::GetCapturedStdout();
@@ -158,8 +156,8 @@ TEST_F(CaptureModule, NameLookupsKeepTheShortestMatchAndIdsTheFirst) {
     struct Case {
         const char* text;
         int32_t pid;  // 0: none
-    } byName[] = {{"note", 402}, {"NOTA", 705}, {"s", 402} /* Notes before Music (equal length)... */, {"", 0},
-                  {nullptr, 0},  {"zzz", 0}};
+    } byName[] = {{"note", 402}, {"NOTA", 705}, {"s", 402} /* Notes before Music (equal length)... */,
+                  {"", 0},       {nullptr, 0},  {"zzz", 0}};
     // "s" matches Notes (5), Slides (6), Music (5), Notability? no. Notes comes first among the 5-letter names.
     for (const auto& c : byName) {
         auto apps = GetApplicationArrayFromName(content.get(), c.text);
@@ -328,9 +326,9 @@ TEST_F(CaptureModule, DisplaysAndWindowsAreCapturedInEveryPixelFormat) {
     const struct {
         uint32_t code;
         GstVideoFormat gst;
-    } formats[] = {{kPixelBGRA, GST_VIDEO_FORMAT_BGRA},          {kPixel420f, GST_VIDEO_FORMAT_NV12},
-                   {kPixel422f, GST_VIDEO_FORMAT_NV16},          {kPixel444f, GST_VIDEO_FORMAT_NV24},
-                   {kPixelxf20, GST_VIDEO_FORMAT_I420_10LE},     {kPixelxf22, GST_VIDEO_FORMAT_I422_10LE},
+    } formats[] = {{kPixelBGRA, GST_VIDEO_FORMAT_BGRA},      {kPixel420f, GST_VIDEO_FORMAT_NV12},
+                   {kPixel422f, GST_VIDEO_FORMAT_NV16},      {kPixel444f, GST_VIDEO_FORMAT_NV24},
+                   {kPixelxf20, GST_VIDEO_FORMAT_I420_10LE}, {kPixelxf22, GST_VIDEO_FORMAT_I422_10LE},
                    {kPixelxf44, GST_VIDEO_FORMAT_Y444_10LE}};
     for (const auto& t : targets) {
         for (const auto& f : formats) {

@@ -28,10 +28,19 @@ bool isTenBit(uint32_t f) { return f == kPixelxf20 || f == kPixelxf22 || f == kP
 void chromaSize(uint32_t f, size_t w, size_t h, size_t* cw, size_t* ch) {
     switch (f) {
         case kPixel420f:
-        case kPixelxf20: *cw = (w + 1) / 2; *ch = (h + 1) / 2; break;
+        case kPixelxf20:
+            *cw = (w + 1) / 2;
+            *ch = (h + 1) / 2;
+            break;
         case kPixel422f:
-        case kPixelxf22: *cw = (w + 1) / 2; *ch = h; break;
-        default: *cw = w; *ch = h; break;
+        case kPixelxf22:
+            *cw = (w + 1) / 2;
+            *ch = h;
+            break;
+        default:
+            *cw = w;
+            *ch = h;
+            break;
     }
 }
 
@@ -54,12 +63,12 @@ void logCopyFailure(const char* bits, const PixelBuffer& pb, size_t outSize, con
                     const void* dest) {
     systemLog(std::string("QelScreenCaptureKit - Failed to copy ") + bits + " YUV buffer. Invalid dimensions.");
     if (dest)
-        GST_ERROR("Received a %s YUV buffer smaller than the expected size. Dimensions are %zux%zu. Input buffer size: "
-                  "%zu. Output buffer size: %zu. Stride x Height: Input Plane 0: %zux%zu. Input Plane 1: %zux%zu. "
-                  "Output Plane 0: %zux%zu. Output Plane 1: %zux%zu",
-                  bits, pb.width(), pb.height(), pb.dataSize(), outSize, pb.bytesPerRowOfPlane(0),
-                  pb.heightOfPlane(0), pb.bytesPerRowOfPlane(1), pb.heightOfPlane(1), l.stride[0], l.rows[0],
-                  l.stride[1], l.rows[1]);
+        GST_ERROR(
+            "Received a %s YUV buffer smaller than the expected size. Dimensions are %zux%zu. Input buffer size: "
+            "%zu. Output buffer size: %zu. Stride x Height: Input Plane 0: %zux%zu. Input Plane 1: %zux%zu. "
+            "Output Plane 0: %zux%zu. Output Plane 1: %zux%zu",
+            bits, pb.width(), pb.height(), pb.dataSize(), outSize, pb.bytesPerRowOfPlane(0), pb.heightOfPlane(0),
+            pb.bytesPerRowOfPlane(1), pb.heightOfPlane(1), l.stride[0], l.rows[0], l.stride[1], l.rows[1]);
 }
 
 // The source holds what the output needs: each plane's rows of meaningful bytes, within the buffer.
@@ -81,28 +90,38 @@ QelSCKFrameLayout GetFrameLayout(uint32_t f, size_t w, size_t h) {
     switch (f) {
         case kPixel420f:
             l.planes = 2;
-            l.stride[0] = ru4(w); l.rows[0] = ru2(h);
-            l.stride[1] = ru4(ru2(w)); l.rows[1] = (h + 1) / 2;
+            l.stride[0] = ru4(w);
+            l.rows[0] = ru2(h);
+            l.stride[1] = ru4(ru2(w));
+            l.rows[1] = (h + 1) / 2;
             break;
         case kPixel422f:
             l.planes = 2;
-            l.stride[0] = ru4(w); l.rows[0] = h;
-            l.stride[1] = ru4(ru2(w)); l.rows[1] = h;
+            l.stride[0] = ru4(w);
+            l.rows[0] = h;
+            l.stride[1] = ru4(ru2(w));
+            l.rows[1] = h;
             break;
         case kPixel444f:
             l.planes = 2;
-            l.stride[0] = ru4(w); l.rows[0] = h;
-            l.stride[1] = ru4(2 * w); l.rows[1] = h;
+            l.stride[0] = ru4(w);
+            l.rows[0] = h;
+            l.stride[1] = ru4(2 * w);
+            l.rows[1] = h;
             break;
         case kPixelxf20:
             l.planes = 3;
-            l.stride[0] = ru4(2 * w); l.rows[0] = ru2(h);
-            l.stride[1] = l.stride[2] = ru4(ru2(w)); l.rows[1] = l.rows[2] = (h + 1) / 2;
+            l.stride[0] = ru4(2 * w);
+            l.rows[0] = ru2(h);
+            l.stride[1] = l.stride[2] = ru4(ru2(w));
+            l.rows[1] = l.rows[2] = (h + 1) / 2;
             break;
         case kPixelxf22:
             l.planes = 3;
-            l.stride[0] = ru4(2 * w); l.rows[0] = ru2(h);
-            l.stride[1] = l.stride[2] = ru4(ru2(w)); l.rows[1] = l.rows[2] = ru2(h);
+            l.stride[0] = ru4(2 * w);
+            l.rows[0] = ru2(h);
+            l.stride[1] = l.stride[2] = ru4(ru2(w));
+            l.rows[1] = l.rows[2] = ru2(h);
             break;
         case kPixelxf44:
             l.planes = 3;
@@ -111,7 +130,8 @@ QelSCKFrameLayout GetFrameLayout(uint32_t f, size_t w, size_t h) {
             break;
         default:
             l.planes = 1;
-            l.stride[0] = 4 * w; l.rows[0] = h;
+            l.stride[0] = 4 * w;
+            l.rows[0] = h;
             break;
     }
     for (int p = 0; p < l.planes; ++p) {
@@ -177,9 +197,10 @@ uint8_t* CopyRgbImage(const PixelBuffer& pb, size_t* size, const void* dest) {
     if (pb.dataSize() < h * bpr || !sourceHolds(pb, 0, w * 4, h)) {
         systemLog("QelScreenCaptureKit - Failed to copy RGB buffer. Invalid dimensions.");
         if (dest)
-            GST_ERROR("Received a RGB buffer smaller than the expected size. Dimensions are %zux%zu. Buffer size: %zu. "
-                      "Expected size: %zu.",
-                      w, h, pb.dataSize(), h * bpr);
+            GST_ERROR(
+                "Received a RGB buffer smaller than the expected size. Dimensions are %zux%zu. Buffer size: %zu. "
+                "Expected size: %zu.",
+                w, h, pb.dataSize(), h * bpr);
         return nullptr;
     }
     auto* out = static_cast<uint8_t*>(std::malloc(l.size ? l.size : 1));
@@ -192,7 +213,8 @@ uint8_t* CopyRgbImage(const PixelBuffer& pb, size_t* size, const void* dest) {
 uint8_t* CopyYuvImage(const PixelBuffer& pb, uint32_t f, size_t* size, const void* dest) {
     *size = 0;
     if (pb.planeCount() != 2) {
-        if (dest) GST_ERROR("Invalid image format. Only 2 planes are supported but the image has %zu.", pb.planeCount());
+        if (dest)
+            GST_ERROR("Invalid image format. Only 2 planes are supported but the image has %zu.", pb.planeCount());
         return nullptr;
     }
     return GetPixelFormatBitDepth(f) == 10 ? Copy10BitYuvImage(pb, f, size, dest) : Copy8BitYuvImage(pb, f, size, dest);
@@ -211,8 +233,7 @@ uint8_t* Copy8BitYuvImage(const PixelBuffer& pb, uint32_t f, size_t* size, const
     auto* out = static_cast<uint8_t*>(std::malloc(l.size));
     if (!out) return nullptr;
     copyRows(out + l.offset[0], l.stride[0], l.rows[0], pb.baseAddressOfPlane(0), pb.bytesPerRowOfPlane(0), h, w);
-    copyRows(out + l.offset[1], l.stride[1], l.rows[1], pb.baseAddressOfPlane(1), pb.bytesPerRowOfPlane(1), ch,
-             2 * cw);
+    copyRows(out + l.offset[1], l.stride[1], l.rows[1], pb.baseAddressOfPlane(1), pb.bytesPerRowOfPlane(1), ch, 2 * cw);
     *size = l.size;
     return out;
 }
@@ -279,7 +300,8 @@ void ScreenCaptureDelegate::ProcessNewAudio(const SampleBuffer& sample) {
     seg->frames = uint32_t(size / sample.audioFormat->bytesPerFrame / sample.audioFormat->channelsPerFrame);
     seg->channels = sample.audioFormat->channelsPerFrame;
     seg->rate = uint32_t(sample.audioFormat->sampleRate);
-    if (aHasInterleavedAudioBuffer && aIsInterleaved.load(std::memory_order_relaxed) && seg->channels > 1) InterleaveCurrentAudioSegment();
+    if (aHasInterleavedAudioBuffer && aIsInterleaved.load(std::memory_order_relaxed) && seg->channels > 1)
+        InterleaveCurrentAudioSegment();
     if (aNewDataCallback && aCbDestObject) aNewDataCallback(aCbDestObject);
 }
 
@@ -343,7 +365,8 @@ void ScreenCaptureDelegate::ProcessNewVideo(const SampleBuffer& sample, Stream* 
     const uint32_t code = pb.pixelFormat();
     size_t size = 0;
     pb.lockBaseAddress();
-    uint8_t* block = pb.isPlanar() ? CopyYuvImage(pb, code, &size, aCbDestObject) : CopyRgbImage(pb, &size, aCbDestObject);
+    uint8_t* block = pb.isPlanar() ? CopyYuvImage(pb, code, &size, aCbDestObject)
+                                   : CopyRgbImage(pb, &size, aCbDestObject);
     pb.unlockBaseAddress();
     if (!block) return;
 

@@ -35,7 +35,8 @@ int32_t ColorPrimariesFromText(const std::optional<std::string>& text);
 // locked.
 uint8_t* CopyRgbImage(const ovra::scksim::PixelBuffer& pixels, size_t* size, const void* dest);
 uint8_t* CopyYuvImage(const ovra::scksim::PixelBuffer& pixels, uint32_t pixelFormat, size_t* size, const void* dest);
-uint8_t* Copy8BitYuvImage(const ovra::scksim::PixelBuffer& pixels, uint32_t pixelFormat, size_t* size, const void* dest);
+uint8_t* Copy8BitYuvImage(const ovra::scksim::PixelBuffer& pixels, uint32_t pixelFormat, size_t* size,
+                          const void* dest);
 uint8_t* Copy10BitYuvImage(const ovra::scksim::PixelBuffer& pixels, uint32_t pixelFormat, size_t* size,
                            const void* dest);
 

@@ -9,16 +9,14 @@ namespace {
 // These run once per sample of every 10-bit frame, so they are written for the vector units: SSE2 on every x86-64
 // processor, AVX2 where there is one. Each kernel does whole vectors and says how many samples it did.
 
-template <bool Bypass>
-void put(uint16_t* p, __m128i x) {
+template <bool Bypass> void put(uint16_t* p, __m128i x) {
     if constexpr (Bypass)
         _mm_stream_si128(reinterpret_cast<__m128i*>(p), x);
     else
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x);
 }
 
-template <bool Bypass>
-__attribute__((target("avx2"))) void put(uint16_t* p, __m256i x) {
+template <bool Bypass> __attribute__((target("avx2"))) void put(uint16_t* p, __m256i x) {
     if constexpr (Bypass) {
         _mm_stream_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(x));
         _mm_stream_si128(reinterpret_cast<__m128i*>(p + 8), _mm256_extracti128_si256(x, 1));
@@ -27,16 +25,14 @@ __attribute__((target("avx2"))) void put(uint16_t* p, __m256i x) {
     }
 }
 
-template <bool Bypass>
-size_t shiftSse2(uint16_t* d, const uint16_t* s, size_t n) {
+template <bool Bypass> size_t shiftSse2(uint16_t* d, const uint16_t* s, size_t n) {
     size_t k = 0;
     for (; k + 8 <= n; k += 8)
         put<Bypass>(d + k, _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k)), 6));
     return k;
 }
 
-template <bool Bypass>
-__attribute__((target("avx2"))) size_t shiftAvx2(uint16_t* d, const uint16_t* s, size_t n) {
+template <bool Bypass> __attribute__((target("avx2"))) size_t shiftAvx2(uint16_t* d, const uint16_t* s, size_t n) {
     size_t k = 0;
     for (; k + 16 <= n; k += 16)
         put<Bypass>(d + k, _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k)), 6));
@@ -44,8 +40,7 @@ __attribute__((target("avx2"))) size_t shiftAvx2(uint16_t* d, const uint16_t* s,
 }
 
 // Every 32-bit lane ends at most 10 bits wide, so the signed pack keeps it as it is.
-template <bool Bypass>
-size_t splitSse2(uint16_t* u, uint16_t* v, const uint16_t* s, size_t n) {
+template <bool Bypass> size_t splitSse2(uint16_t* u, uint16_t* v, const uint16_t* s, size_t n) {
     const __m128i low10 = _mm_set1_epi32(0x3FF);
     size_t k = 0;
     for (; k + 8 <= n; k += 8) {
@@ -75,13 +70,11 @@ __attribute__((target("avx2"))) size_t splitAvx2(uint16_t* u, uint16_t* v, const
     return k;
 }
 
-template <bool Bypass>
-size_t shiftVectors(Isa isa, uint16_t* d, const uint16_t* s, size_t n) {
+template <bool Bypass> size_t shiftVectors(Isa isa, uint16_t* d, const uint16_t* s, size_t n) {
     return isa == Isa::Avx2 ? shiftAvx2<Bypass>(d, s, n) : shiftSse2<Bypass>(d, s, n);
 }
 
-template <bool Bypass>
-size_t splitVectors(Isa isa, uint16_t* u, uint16_t* v, const uint16_t* s, size_t n) {
+template <bool Bypass> size_t splitVectors(Isa isa, uint16_t* u, uint16_t* v, const uint16_t* s, size_t n) {
     return isa == Isa::Avx2 ? splitAvx2<Bypass>(u, v, s, n) : splitSse2<Bypass>(u, v, s, n);
 }
 
