@@ -288,10 +288,10 @@ TEST(QelAppPipeline, RestartsUntilTheServerComesUp) {
     auto named = createOk(kTestSources + rtmpUrl(port));
     ASSERT_TRUE(named);
     ASSERT_EQ(named->start(), 0);
-    // The first restart has been made, and has failed too.
+    // The first restart has failed too: the monitor makes a second attempt only once the first one's run has ended.
+    // (The engine's state right after the first attempt is counted can still be the failed start's.)
     const auto engine = named->getPipeline();
-    ASSERT_TRUE(waitFor(
-        [&] { return named->getRestartAttempts() >= 1 && !engine->isActive() && engine->lastStatusCode == 100; }, 15s));
+    ASSERT_TRUE(waitFor([&] { return named->getRestartAttempts() >= 2; }, 30s));
     EXPECT_EQ(named->getSuccessfulRestarts(), 0);
 
     cRtmpServer server;
