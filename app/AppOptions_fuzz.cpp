@@ -130,7 +130,9 @@ std::string checkOne(Mutator& mutator, const std::string& input, int& accepted) 
 
 TEST(AppOptionsFuzz, RandomArgumentStrings) {
     using Clock = std::chrono::steady_clock;
+    // A fixed number of inputs always runs, whatever the machine's speed; more as long as time allows.
     const auto deadline = Clock::now() + std::chrono::seconds(4);
+    constexpr int kMinInputs = 200;
     constexpr int kMaxInputs = 20000;
     Mutator mutator(20261216);
     int done = 0;
@@ -138,14 +140,13 @@ TEST(AppOptionsFuzz, RandomArgumentStrings) {
     std::string failure;
     std::string failedInput;
     testing::internal::CaptureStdout();  // help texts
-    for (; done < kMaxInputs && Clock::now() < deadline && failure.empty(); ++done) {
+    for (; done < kMaxInputs && (done < kMinInputs || Clock::now() < deadline) && failure.empty(); ++done) {
         failedInput = mutator.next();
         failure = checkOne(mutator, failedInput, accepted);
     }
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(failure, "") << "input: " << failedInput;
     std::printf("%d inputs, %d accepted as pipelines\n", done, accepted);
-    EXPECT_GT(done, 100);
     EXPECT_GT(accepted, 0);
 }
 
