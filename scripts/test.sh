@@ -14,8 +14,8 @@ run_suite() {
   local build=$1 optimisation=$2
   shift 2
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimisation -g1 -DNDEBUG" \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$optimisation -g1 -DNDEBUG" "$@" >/dev/null
-  cmake --build "$build" -j "$jobs"
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$optimisation -g1 -DNDEBUG" "$@" >/dev/null || return
+  cmake --build "$build" -j "$jobs" || return
   local status=0
   (cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 300) || status=$?
   print_skipped "$build"
@@ -29,7 +29,11 @@ print_skipped() {
     "$1/Testing/Temporary/LastTest.log" | sort -u
 }
 
-run_suite "${BUILD_DIR:-build}" -O2
+# The sanitized run goes on after failures in the first: a memory fault that breaks a case there is reported with its
+# cause here.
+status=0
+run_suite "${BUILD_DIR:-build}" -O2 || status=$?
 # -Og: instrumented code at -O2 compiles about three times slower than uninstrumented code, at -Og no slower, and still
 # runs the real-time cases in time.
-run_suite "${ASAN_BUILD_DIR:-build-asan}" -Og -DQEL_SANITIZE=address,undefined
+run_suite "${ASAN_BUILD_DIR:-build-asan}" -Og -DQEL_SANITIZE=address,undefined || status=$?
+exit "$status"
