@@ -50,7 +50,7 @@ class KeshProcess : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Runs the program in the scratch folder with these extra environment entries ("NAME=value").
+  // Runs the program in the scratch folder with these extra environment entries ("NAME=value", or "NAME" to unset).
   Result run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     const fs::path outFile = dir_ / ".stdout", errFile = dir_ / ".stderr";
     const pid_t pid = ::fork();
@@ -65,11 +65,15 @@ class KeshProcess : public ::testing::Test {
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      // Colours only ever reach a terminal; these make sure a developer's settings do not change that.
-      ::unsetenv("NO_COLOR");
+      // Log lines are matched as plain text, whatever the developer's settings; a case about colours sets its own.
+      ::setenv("NO_COLOR", "1", 1);
       ::setenv("TERM", "xterm", 1);
       for (const auto& e : env) {
-        ::putenv(const_cast<char*>(e.c_str()));
+        if (e.find('=') == std::string::npos) {
+          ::unsetenv(e.c_str());
+        } else {
+          ::putenv(const_cast<char*>(e.c_str()));
+        }
       }
       std::vector<const char*> argv{kesh_.c_str()};
       for (const auto& a : args) {
@@ -273,6 +277,37 @@ TEST_F(KeshProcess, ScriptFailuresKeepTheirText) {
   r = run({"get", "deck.pptx"}, simEnv());
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("ERR error unmarshalling JSON from getMetadata"), std::string::npos) << r.out;
+}
+
+// The log lines take their colours from the environment alone, so a run whose output goes to a file keeps them; the
+// exit line is red only on a terminal, so never here.
+TEST_F(KeshProcess, LogColoursFollowTheEnvironmentNotTheTerminal) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    bool colours;
+  };
+  const std::vector<Case> cases = {
+      {"NO_COLOR unset", {"NO_COLOR"}, true},
+      {"NO_COLOR empty", {"NO_COLOR="}, true},
+      {"NO_COLOR set", {"NO_COLOR=1"}, false},
+      {"TERM=dumb", {"NO_COLOR", "TERM=dumb"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeState({{"installed", true}, {"presentations", nlohmann::json::array()}});
+    std::vector<std::string> env = simEnv();
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const Result r = run({"next", "deck.pptx"}, env);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(lastLine(r.out), "exit (1): no presentation is open");
+    if (c.colours) {
+      EXPECT_NE(r.out.find("\x1b[31mERR\x1b[0m \x1b[1mFailed to execute command\x1b[0m "), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.out.find(" ERR Failed to execute command "), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    }
+  }
 }
 
 TEST_F(KeshProcess, APresentationPathWithAQuoteIsData) {

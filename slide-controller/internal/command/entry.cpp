@@ -14,9 +14,9 @@ namespace kesh::command {
 
 namespace {
 
-// Red on a terminal that takes colours, plain otherwise.
+// Red on a terminal that takes colours, plain otherwise (unlike the log lines, which keep theirs in a file).
 std::string red(const std::string& text) {
-  return log::ConsoleColors("dev", STDOUT_FILENO) ? "\x1b[31m" + text + "\x1b[0m" : text;
+  return ::isatty(STDOUT_FILENO) && log::ColorsAllowed() ? "\x1b[31m" + text + "\x1b[0m" : text;
 }
 
 // Blocks SIGINT and SIGTERM in this thread (and so in every thread started after it) and hands them to one thread

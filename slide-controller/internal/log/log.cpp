@@ -282,19 +282,20 @@ Logger NewConsoleLogger(std::shared_ptr<Writer> writer, bool colors, KeyValues c
   return Logger(std::move(state)).With(context);
 }
 
-bool ConsoleColors(std::string_view env, int fd) {
-  if (env != "dev" || !::isatty(fd)) return false;
+bool ColorsAllowed() {
   const char* noColor = std::getenv("NO_COLOR");
   if (noColor && *noColor) return false;
   const char* term = std::getenv("TERM");
   return !(term && std::string_view(term) == "dumb");
 }
 
+bool ConsoleColors(std::string_view env) { return env == "dev" && ColorsAllowed(); }
+
 Logger NewLogger(std::string_view env, bool verbose) {
   static std::once_flag once;
   static Logger root;
   std::call_once(once, [&] {
-    root = NewConsoleLogger(FdWriter(STDOUT_FILENO), ConsoleColors(env, STDOUT_FILENO),
+    root = NewConsoleLogger(FdWriter(STDOUT_FILENO), ConsoleColors(env),
                             {"app_env", env, "git_commit", GitCommit(), "toolchain_version", ToolchainVersion()});
     SetGlobalLevel(verbose ? Level::Trace : Level::Error);
   });

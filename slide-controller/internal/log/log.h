@@ -125,9 +125,12 @@ class Logger {
 // NewLogger and by tests that capture lines.
 Logger NewConsoleLogger(std::shared_ptr<Writer> writer, bool colors, KeyValues context = {});
 
-// Whether the console writer for this environment text and output descriptor uses colours: only for "dev", only on
-// a terminal, and not when NO_COLOR is set and not empty or TERM is "dumb".
-bool ConsoleColors(std::string_view env, int fd);
+// Whether the environment lets colours through: NO_COLOR unset or empty, and TERM not "dumb".
+bool ColorsAllowed();
+// Whether the console writer for this environment text uses colours: only for "dev", and only when the environment
+// lets them through. Whether the output is a terminal plays no part: a redirected run and the detached server's log
+// file keep them.
+bool ConsoleColors(std::string_view env);
 
 // The process's root logger on standard output: sets the process-wide level to error, or trace when verbose, and
 // carries the fields app_env, git_commit and toolchain_version. Built once; later calls return the same logger.

@@ -6,13 +6,17 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "internal/domain/domain.h"
+#include "internal/errors/quote.h"
+#include "internal/log/buildinfo.h"
 
 namespace kesh::log {
 namespace {
@@ -166,29 +170,18 @@ TEST_F(LogTest, ColoursOnlyWhenAskedFor) {
   logger.Error(errors::New("bad"), "Failed");
   EXPECT_EQ(out->last().find('\x1b'), std::string::npos);
 
-  // Console colours: only "dev", only a terminal, not with NO_COLOR or TERM=dumb. A pipe is never a terminal.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  EXPECT_FALSE(ConsoleColors("dev", fds[1]));
-  close(fds[0]);
-  close(fds[1]);
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(tty, 0);
+  // Console colours: only "dev", not with NO_COLOR set and not empty or TERM=dumb; a terminal is not asked for.
   setenv("NO_COLOR", "", 1);
   setenv("TERM", "xterm", 1);
-  EXPECT_TRUE(ConsoleColors("dev", tty));
-  EXPECT_FALSE(ConsoleColors("prod", tty));
+  EXPECT_TRUE(ConsoleColors("dev"));
+  EXPECT_FALSE(ConsoleColors("prod"));
   setenv("NO_COLOR", "1", 1);
-  EXPECT_FALSE(ConsoleColors("dev", tty));
-  setenv("NO_COLOR", "", 1);
+  EXPECT_FALSE(ConsoleColors("dev"));
+  unsetenv("NO_COLOR");
+  EXPECT_TRUE(ConsoleColors("dev"));
   setenv("TERM", "dumb", 1);
-  EXPECT_FALSE(ConsoleColors("dev", tty));
-  close(tty);
-  close(master);
+  EXPECT_FALSE(ConsoleColors("dev"));
+  EXPECT_FALSE(ColorsAllowed());
 }
 
 TEST_F(LogTest, SetLogLevelAndIsDisabled) {
@@ -243,6 +236,55 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
   fclose(f);
   unlink(path);
   EXPECT_EQ(count, 16000);
+}
+
+// The root logger is built once per process: each case runs in a child of its own whose standard output is a file.
+[[noreturn]] void LogThroughTheRootLogger(const std::string& file, const char* noColor, bool verbose) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(fd, STDOUT_FILENO);
+  if (noColor) {
+    setenv("NO_COLOR", noColor, 1);
+  } else {
+    unsetenv("NO_COLOR");
+  }
+  setenv("TERM", "xterm", 1);
+  const Logger root = NewLogger("dev", verbose);
+  root.Info("started");
+  root.Error(errors::New("bad"), "Failed");
+  ::_exit(0);
+}
+
+TEST(RootLoggerDeathTest, CarriesTheBuildFieldsAndKeepsColoursInAFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each child runs this test again from its start: the file's name reaches it through the environment.
+  if (!std::getenv("KESH_ROOT_LOG_FILE")) {
+    setenv("KESH_ROOT_LOG_FILE", (::testing::TempDir() + "kesh-root-log-" + std::to_string(::getpid())).c_str(), 1);
+  }
+  const std::string file = std::getenv("KESH_ROOT_LOG_FILE");
+  const auto output = [&] {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+
+  // Without --verbose only the error line, its fields in this order after the error.
+  EXPECT_EXIT(LogThroughTheRootLogger(file, "1", false), ::testing::ExitedWithCode(0), "");
+  std::smatch m;
+  const std::string plain = output();
+  ASSERT_TRUE(std::regex_match(plain, m,
+                               std::regex("\\S+ ERR Failed error=bad app_env=dev git_commit=(\\S*) toolchain_version=(.+)\n")))
+      << plain;
+  EXPECT_EQ(m[1], GitCommit());
+  EXPECT_TRUE(m[2] == ToolchainVersion() || m[2] == errors::Quote(ToolchainVersion())) << m[2];
+
+  // The file is no terminal, and the lines keep their colours; with --verbose the info line comes too.
+  EXPECT_EXIT(LogThroughTheRootLogger(file, nullptr, true), ::testing::ExitedWithCode(0), "");
+  const std::string coloured = output();
+  EXPECT_NE(coloured.find("\x1b[32mINF\x1b[0m \x1b[1mstarted\x1b[0m "), std::string::npos) << coloured;
+  EXPECT_NE(coloured.find("\x1b[31mERR\x1b[0m \x1b[1mFailed\x1b[0m "), std::string::npos) << coloured;
+  EXPECT_NE(coloured.find(" \x1b[36mapp_env=\x1b[0mdev "), std::string::npos) << coloured;
+  ::unlink(file.c_str());
 }
 
 using LogDeathTest = LogTest;
