@@ -430,13 +430,24 @@ TEST_F(DeviceTools, AggregateToolsFindTheLoopbackByItsExactName) {
     const struct {
         const char* what;
         std::function<void(Model&)> setUp;
-        bool created;
+        int exitCode;  // 0: created
     } cases[] = {
-        {"lower case", [](Model& m) { m.audioDevices.back().name = "mirelliveaudio"; }, false},
-        {"longer name", [](Model& m) { m.audioDevices.back().name = "MirelLiveAudio2"; }, false},
-        {"absent", [](Model& m) { m.audioDevices.pop_back(); }, false},
-        {"an unreadable name before it", [](Model& m) { m.audioFaults.push_back({"get", "lnam", 50, -1}); }, true},
-        {"a name too long for the buffer before it", [](Model& m) { m.audioDevices[0].name = std::string(300, 'n'); }, true},
+        {"lower case", [](Model& m) { m.audioDevices.back().name = "mirelliveaudio"; }, 118},  // '!dev'
+        {"longer name", [](Model& m) { m.audioDevices.back().name = "MirelLiveAudio2"; }, 118},
+        {"absent", [](Model& m) { m.audioDevices.pop_back(); }, 118},
+        // A name that cannot be read ends the search with its status, though the loop-back device comes later.
+        {"an unreadable name before it", [](Model& m) { m.audioFaults.push_back({"get", "lnam", 50, -7}); }, 249},
+        {"an unreadable name after it: the search has stopped",
+         [](Model& m) {
+             AudioDevice later = m.audioDevices.back();
+             later.id = 80;
+             later.name = "Later";
+             later.uid = "Later_UID";
+             m.audioDevices.push_back(later);
+             m.audioFaults.push_back({"get", "lnam", 80, -7});
+         },
+         0},
+        {"a name too long for the buffer before it", [](Model& m) { m.audioDevices[0].name = std::string(300, 'n'); }, 0},
     };
     for (const auto& tool : kAggregateTools) {
         for (const auto& c : cases) {
@@ -445,9 +456,12 @@ TEST_F(DeviceTools, AggregateToolsFindTheLoopbackByItsExactName) {
             write(m);
             const Result r = run(tool.path, {"-create"});
             const Model after = model();
-            EXPECT_EQ(r.exitCode, c.created ? 0 : 118) << tool.path << " " << c.what;  // '!dev'
-            EXPECT_EQ(named(after, tool.deviceName) != nullptr, c.created) << tool.path << " " << c.what;
-            EXPECT_EQ(called(after, "get 2 'cagg'"), c.created) << tool.path << " " << c.what;
+            const bool created = c.exitCode == 0;
+            EXPECT_EQ(r.out, "") << tool.path << " " << c.what;
+            EXPECT_EQ(r.exitCode, c.exitCode) << tool.path << " " << c.what;
+            EXPECT_EQ(named(after, tool.deviceName) != nullptr, created) << tool.path << " " << c.what;
+            EXPECT_EQ(after.audioDevices.size(), m.audioDevices.size() + (created ? 1 : 0)) << tool.path << " " << c.what;
+            EXPECT_EQ(called(after, "get 2 'cagg'"), created) << tool.path << " " << c.what;
         }
     }
 }
@@ -477,6 +491,14 @@ TEST_F(DeviceTools, AggregateToolsDestroyTheirDeviceAndLeaveTheDefaultToTheAudio
         clearCalls();
         EXPECT_EQ(run(tool.path, {"-destroy"}).exitCode, 118);  // '!dev': nothing to destroy
         EXPECT_FALSE(called(model(), "get 2 'dagg'"));
+        EXPECT_FALSE(called(model(), "size 2 'dagg'"));
+
+        // A name that cannot be read before the device's own ends the search, and nothing is destroyed.
+        ASSERT_EQ(run(tool.path, {"-create"}).exitCode, 0);
+        fail("get", "lnam", -7, 50);
+        clearCalls();
+        EXPECT_EQ(run(tool.path, {"-destroy"}).exitCode, 249);
+        EXPECT_NE(named(model(), tool.deviceName), nullptr);
         EXPECT_FALSE(called(model(), "size 2 'dagg'"));
     }
 }

@@ -37,8 +37,8 @@ hw::Status findSystemPlugIn(hw::ObjectId* plugIn) {
     return hw::getPropertyData(hw::kSystemObject, &address, 0, nullptr, &ioSize, &translation);
 }
 
-// The first device named exactly `name`; *found stays kUnknownObject when there is none. A device whose name cannot
-// be read, or is not UTF-8 within the buffer, is passed over: one broken device must not hide the others.
+// The first device named exactly `name`; *found stays kUnknownObject when there is none. A name that cannot be read
+// ends the search with that status; one that is not UTF-8 within the buffer never matches.
 hw::Status findDeviceByName(const char* name, hw::ObjectId* found) {
     *found = hw::kUnknownObject;
     const hw::PropertyAddress devices{hw::property::kDevices};
@@ -60,8 +60,9 @@ hw::Status findDeviceByName(const char* name, hw::ObjectId* found) {
         uint32_t refSize = sizeof ref;
         const hw::Status status = hw::getPropertyData(id, &nameAddress, 0, nullptr, &refSize, &ref);
         const hw::OwnedValue deviceName(ref);
+        if (status != hw::status::kOk) return status;
         char text[kNameBuffer];
-        if (status != hw::status::kOk || !hw::copyUtf8(deviceName.get(), text, sizeof text)) continue;
+        if (!hw::copyUtf8(deviceName.get(), text, sizeof text)) continue;
         if (std::strcmp(text, name) == 0) {
             *found = id;
             return hw::status::kOk;
