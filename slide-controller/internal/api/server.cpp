@@ -181,6 +181,15 @@ std::string endpointText(const boost::asio::ip::address& address, std::uint16_t 
     return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+// A failure to listen or to serve as the caller gets it: a port in use also matches ErrPortAlreadyBound, joined with
+// the separator. (A port text that is no port never gets this far.)
+errors::Error portFailure(const errors::Error& err, const boost::system::error_code& cause, std::string_view separator)
+{
+    if (cause == boost::asio::error::address_in_use)
+        return errors::Join(errors::ErrPortAlreadyBound, err, separator);
+    return err;
+}
+
 // Host and port of "host:port", "[v6]:port" or ":port".
 bool splitHostPort(std::string_view address, std::string& host, std::string& port)
 {
@@ -194,23 +203,29 @@ bool splitHostPort(std::string_view address, std::string& host, std::string& por
     return true;
 }
 
+// An error of the serving task, with the system's error behind it when there is one.
+struct ServeError {
+    errors::Error err;
+    boost::system::error_code cause;
+};
+
 // Errors of the serving task reach the waiting caller through this queue; it has room for every error the task can
 // send, so the task never waits on it.
 class ErrorQueue {
 public:
-    void push(errors::Error err)
+    void push(ServeError err)
     {
         std::lock_guard lock(mutex_);
         if (errors_.size() < 3)
             errors_.push_back(std::move(err));
         changed_.notify_all();
     }
-    errors::Error waitFor(std::chrono::milliseconds limit)
+    std::optional<ServeError> waitFor(std::chrono::milliseconds limit)
     {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, limit, [this] { return !errors_.empty(); });
         if (errors_.empty())
-            return {};
+            return std::nullopt;
         auto err = errors_.front();
         errors_.pop_front();
         return err;
@@ -219,7 +234,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<errors::Error> errors_;
+    std::deque<ServeError> errors_;
 };
 
 } // namespace
@@ -448,9 +463,7 @@ errors::Error RunHTTPServerOnAddr(const app::Context& ctx, std::string_view addr
         }
         auto listenErr = errors::New(bindErrorText(endpointText(addresses[i], port), bindErr));
         logger.Error(listenErr, "unable to bind HTTP server listener");
-        if (bindErr == boost::asio::error::address_in_use)
-            return errors::Join(errors::ErrPortAlreadyBound, listenErr);
-        return listenErr;
+        return portFailure(listenErr, bindErr, ": ");
     }
     logger.Info("listening on port " + std::to_string(transport.port()));
 
@@ -459,22 +472,27 @@ errors::Error RunHTTPServerOnAddr(const app::Context& ctx, std::string_view addr
     std::thread task = recovery::SafeGo(logger, "httpServer", true, [&] {
         try {
             logger.Info("Starting HTTP Server on " + serverAddress);
-            transport.serve();
+            const auto failure = transport.serve();
+            if (failure.error) {
+                const std::string listener = endpointText(failure.listener.address(), failure.listener.port());
+                errorQueue.push({errors::New("accept tcp " + listener + ": accept: " + failure.error.message()),
+                                 failure.error});
+            }
         } catch (...) {
             const std::string what = recovery::CurrentExceptionText();
             logger.Error(errors::New("HTTP server startup panic: " + what), "HTTP server startup panic recovered");
-            errorQueue.push(errors::New("server startup panic: " + what));
+            errorQueue.push({errors::New("server startup panic: " + what), {}});
         }
     });
 
-    errors::Error serveErr;
+    std::optional<ServeError> serveErr;
     while (!serveErr && !ctx.WaitFor(std::chrono::milliseconds(100)))
         serveErr = errorQueue.waitFor(std::chrono::milliseconds(0));
     if (serveErr) {
-        logger.Error(serveErr, "unable to start HTTP server");
+        logger.Error(serveErr->err, "unable to start HTTP server");
         transport.shutdown(limits.shutdownLimit);
         task.join();
-        return serveErr;
+        return portFailure(serveErr->err, serveErr->cause, ":");
     }
     logger.Debug("Shutting down server...");
     if (!transport.shutdown(limits.shutdownLimit))

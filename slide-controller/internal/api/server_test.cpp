@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 namespace kesh::api {
@@ -23,6 +24,23 @@ constexpr const char* kSlideshows = "/kesh/api/v1/ppt/slideshows";
 HandlerFactory realHandlers(const log::Logger& logger)
 {
     return apiHandlerFactory(std::make_shared<app::Application>(logger), logger);
+}
+
+// This process's listening socket on the IPv4 loopback port; -1 when there is none.
+int listeningSocket(std::uint16_t port)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_in address{};
+        socklen_t addressSize = sizeof address;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressSize) == 0 && address.sin_family == AF_INET &&
+            ntohs(address.sin_port) == port)
+            return fd;
+    }
+    return -1;
 }
 
 class ApiServerTest : public ::testing::Test {
@@ -234,6 +252,24 @@ TEST(ApiServer, PortTextsAndPortsInUse)
     EXPECT_EQ(err.message().rfind("port is already bound: ", 0), 0u) << err.message();
     EXPECT_EQ(errors::Lookup(err).exitCode, 2);
     EXPECT_EQ(exchange(first.port(), "GET", "/health").status, 200);
+}
+
+TEST(ApiServer, AListenerThatFailsEndsServingWithItsError)
+{
+    const auto logger = log::NewConsoleLogger(std::make_shared<testing::CapturedLog>(), false);
+    ServerRun server(realHandlers(logger));
+    ASSERT_NE(server.port(), 0);
+    const int listener = listeningSocket(server.port());
+    ASSERT_GE(listener, 0);
+    // A listening socket shut down accepts no more: accept fails with EINVAL from then on, for good.
+    ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+    const std::string line = server.log().waitFor("unable to start HTTP server");
+    ASSERT_NE(line, "");
+    const auto err = server.stop();
+    EXPECT_EQ(err.message(), "accept tcp 127.0.0.1:" + std::to_string(server.port()) + ": accept: Invalid argument");
+    EXPECT_NE(line.find(" error=\"" + err.message() + "\"\n"), std::string::npos) << line;
+    EXPECT_EQ(errors::Lookup(err).exitCode, 1);
+    EXPECT_TRUE(server.log().matching("Server gracefully stopped").empty());
 }
 
 TEST(ApiServer, StopWhileIdleIsGraceful)

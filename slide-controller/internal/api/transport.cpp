@@ -13,6 +13,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <thread>
 
@@ -35,6 +36,37 @@ bool isParseError(const beast::error_code& ec)
 bool isSafeHeaderText(std::string_view text)
 {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Failures of accept that pass: a shortage of descriptors, buffers or memory, or a connection that failed before it
+// was taken (Linux reports its network error from accept). Anything else means the listener itself is broken.
+bool isPassingAcceptFailure(const boost::system::error_code& ec)
+{
+    if (ec.category() != boost::system::system_category())
+        return false;
+    switch (ec.value()) {
+    case EINTR:
+    case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case EPERM:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool hasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
@@ -287,7 +319,7 @@ boost::system::error_code Transport::listen(const net::ip::address& address, std
     return {};
 }
 
-void Transport::serve()
+Transport::Failure Transport::serve()
 {
     {
         std::lock_guard lock(mutex_);
@@ -299,6 +331,7 @@ void Transport::serve()
     std::lock_guard lock(mutex_);
     served_ = true;
     changed_.notify_all();
+    return failure_;
 }
 
 void Transport::accept(tcp::acceptor& acceptor)
@@ -307,7 +340,13 @@ void Transport::accept(tcp::acceptor& acceptor)
         if (stopping_ || ec == net::error::operation_aborted)
             return;
         if (ec) {
-            // Out of descriptors or a similar passing failure: try again shortly instead of spinning.
+            if (!isPassingAcceptFailure(ec)) {
+                boost::system::error_code ignored;
+                failure_ = {ec, acceptor.local_endpoint(ignored)};
+                stop();
+                return;
+            }
+            // Try again shortly instead of spinning.
             auto timer = std::make_shared<net::steady_timer>(io_, std::chrono::milliseconds(50));
             timer->async_wait([this, &acceptor, timer](boost::system::error_code) {
                 if (!stopping_)
@@ -388,23 +427,26 @@ void Transport::poolThread()
     poolChanged_.notify_all();
 }
 
+void Transport::stop()
+{
+    if (stopping_)
+        return;
+    stopping_ = true;
+    for (auto& acceptor : acceptors_) {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+    }
+    // closeUnlessBusy may erase from the set; walk a copy.
+    const auto open = connections_;
+    for (const auto& connection : open)
+        connection->closeUnlessBusy();
+    if (connections_.empty())
+        work_.reset();
+}
+
 bool Transport::shutdown(std::chrono::milliseconds limit)
 {
-    net::post(io_, [this] {
-        if (stopping_)
-            return;
-        stopping_ = true;
-        for (auto& acceptor : acceptors_) {
-            boost::system::error_code ignored;
-            acceptor->close(ignored);
-        }
-        // closeUnlessBusy may erase from the set; walk a copy.
-        const auto open = connections_;
-        for (const auto& connection : open)
-            connection->closeUnlessBusy();
-        if (connections_.empty())
-            work_.reset();
-    });
+    net::post(io_, [this] { stop(); });
     std::unique_lock lock(mutex_);
     const auto done = [this] { return openConnections_ == 0 && (!serving_ || served_); };
     if (limit == std::chrono::milliseconds::max()) {

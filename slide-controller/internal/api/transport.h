@@ -46,8 +46,15 @@ public:
     // The bound port of the first listener (0 before listen).
     std::uint16_t port() const { return port_; }
 
-    // Serves on the calling thread until shutdown has ended every connection.
-    void serve();
+    // What ended serving on its own: a listener that can accept no more.
+    struct Failure {
+        boost::system::error_code error; // none after a shutdown
+        boost::asio::ip::tcp::endpoint listener;
+    };
+    // Serves on the calling thread until shutdown has ended every connection. A listener that fails for good (not a
+    // passing shortage of descriptors or memory, nor a connection lost before it was taken) stops the transport as
+    // shutdown does; serving then ends with that failure once the running requests have answered.
+    Failure serve();
     // Stops accepting, closes connections that wait for a request and waits up to limit for the others to answer.
     // False when requests were still running at the limit.
     bool shutdown(std::chrono::milliseconds limit);
@@ -55,6 +62,8 @@ public:
 private:
     class Connection;
     void accept(boost::asio::ip::tcp::acceptor& acceptor);
+    // Stops accepting and closes the connections that wait for a request (I/O thread).
+    void stop();
     void closed(const std::shared_ptr<Connection>& connection);
     // Runs the task on a thread of its own: an idle one of an earlier task, or a new one. False when there is none.
     bool runTask(std::function<void()> task);
@@ -70,6 +79,7 @@ private:
     // every connection.
     std::unique_ptr<WorkGuard> work_;
     bool stopping_ = false; // I/O thread only
+    Failure failure_;       // I/O thread only
     std::set<std::shared_ptr<Connection>> connections_; // I/O thread only
 
     std::mutex mutex_;
