@@ -164,6 +164,11 @@ const DecodedSpec& decodeSpecCached()
     return decoded;
 }
 
+namespace {
+// Decoded while the program starts, before any task can ask for it; a failure waits in the cache for GetSwagger.
+[[maybe_unused]] const DecodedSpec& gDecodedAtStart = decodeSpecCached();
+} // namespace
+
 std::pair<std::shared_ptr<Document>, errors::Error> Document::parse(std::string_view bytes)
 {
     auto document = std::make_shared<Document>();

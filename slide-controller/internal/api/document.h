@@ -22,7 +22,7 @@ struct DecodedSpec {
 
 // Joins the pieces, decodes the Base64 text and decompresses the gzip data.
 DecodedSpec decodeSpec(std::span<const std::string_view> pieces);
-// The decoded compiled-in document; decoded once, on first use, and kept for the life of the process.
+// The decoded compiled-in document; decoded once, at program start, and kept for the life of the process.
 const DecodedSpec& decodeSpecCached();
 
 // One operation of the document, with its internal references resolved.

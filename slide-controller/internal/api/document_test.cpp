@@ -2,11 +2,45 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <atomic>
 #include <set>
 #include <tuple>
 
+// The test program's calls of zlib's inflateInit2_ come here (linked with --wrap=inflateInit2_), so that a test can
+// tell when the compiled-in document was decompressed.
+extern "C" int __real_inflateInit2_(z_streamp stream, int windowBits, const char* version, int streamSize);
+
+namespace {
+constinit std::atomic<int> gInflations{0};
+constinit int gInflationsBeforeTests = -1;
+
+class InflationsBeforeTests : public ::testing::Environment {
+    void SetUp() override { gInflationsBeforeTests = gInflations; }
+};
+[[maybe_unused]] ::testing::Environment* const kInflationsBeforeTests =
+    ::testing::AddGlobalTestEnvironment(new InflationsBeforeTests);
+} // namespace
+
+extern "C" int __wrap_inflateInit2_(z_streamp stream, int windowBits, const char* version, int streamSize)
+{
+    ++gInflations;
+    return __real_inflateInit2_(stream, windowBits, version, streamSize);
+}
+
 namespace kesh::api {
 namespace {
+
+TEST(ApiDocument, DecodedOnceAtProgramStart)
+{
+    // When the tests begin, the program's start has decoded the document once; using it decodes nothing more.
+    EXPECT_EQ(gInflationsBeforeTests, 1);
+    const int before = gInflations;
+    ASSERT_FALSE(decodeSpecCached().err);
+    ASSERT_FALSE(GetSwagger().second);
+    EXPECT_EQ(gInflations, before);
+}
 
 TEST(ApiDocument, CompiledInDocumentDecodesAndParses)
 {
