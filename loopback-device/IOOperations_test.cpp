@@ -12,16 +12,21 @@ constexpr std::uint32_t kRead = kIOOperationReadInput, kWrite = kIOOperationWrit
 
 class IOTest : public PlugInTest {
 protected:
-    // One IO operation of `frames` frames at the given cycle times.
-    Status io(ObjectID device, std::uint32_t operation, std::uint32_t frames, double current, double time,
-              std::vector<float>& buffer) {
+    // One IO operation of `frames` frames in a cycle with these current, input and output times.
+    Status io(ObjectID device, std::uint32_t operation, std::uint32_t frames, double current, double input,
+              double output, std::vector<float>& buffer) {
         IOCycleInfo cycle{};
         cycle.currentTime.sampleTime = current;
-        cycle.inputTime.sampleTime = time;
-        cycle.outputTime.sampleTime = time;
+        cycle.inputTime.sampleTime = input;
+        cycle.outputTime.sampleTime = output;
         const ObjectID stream = operation == kRead ? kInStream : kOutStream;
         return ops().DoIOOperation(server.driver(), device, stream, 0, operation, frames, &cycle, buffer.data(),
                                    nullptr);
+    }
+    // The same in a cycle whose input and output times are one.
+    Status io(ObjectID device, std::uint32_t operation, std::uint32_t frames, double current, double time,
+              std::vector<float>& buffer) {
+        return io(device, operation, frames, current, time, time, buffer);
     }
     Status write(ObjectID device, double time, std::vector<float> block, double current = -1) {
         return io(device, kWrite, std::uint32_t(block.size() / 2), current < 0 ? time : current, time, block);
@@ -163,6 +168,24 @@ TEST_F(IOTest, LoopBackWithGainMuteAndLateWrites) {
     EXPECT_EQ(write(kDev, 5000, block, 5513), kStatusUnspecified);
     EXPECT_EQ(read(kDev, 4488, 512), std::vector<float>(1024, 0.0f));
     EXPECT_EQ(write(kDev, 5000, block, 5512), kStatusOK);
+}
+
+// As the server runs a cycle: the input time one block behind the current time, the output time one block ahead.
+// ReadInput goes by the input time alone and WriteMix by the output time alone.
+TEST_F(IOTest, ReadAndWriteEachGoByTheirOwnTimeOfTheCycle) {
+    ASSERT_EQ(server.start_io(kDev), kStatusOK);
+    constexpr std::uint32_t n = 512;
+    const auto block = ramp(n, 7);
+    std::vector<float> out = block;
+    ASSERT_EQ(io(kDev, kWrite, n, 4096, 4096 - n, 4096 + n, out), kStatusOK);  // stored at 4608
+    // Two cycles on, the input time has come to what was played.
+    std::vector<float> in(2 * n, 99.0f);
+    ASSERT_EQ(io(kDev, kRead, n, 4096 + 2 * n, 4096 + n, 4096 + 3 * n, in), kStatusOK);
+    EXPECT_EQ(in, block);
+    // In the writing cycle itself the input time is one block behind: nothing was played there.
+    in.assign(2 * n, 99.0f);
+    ASSERT_EQ(io(kDev, kRead, n, 4096, 4096 - n, 4096 + n, in), kStatusOK);
+    EXPECT_EQ(in, std::vector<float>(2 * n, 0.0f));
 }
 
 TEST_F(IOTest, WhatTheHostGetsWrongIsRefusedWithoutTouchingABuffer) {
