@@ -38,6 +38,8 @@ class Capture : public log::Writer {
 
 class RepositoryTest : public ::testing::Test {
  protected:
+  // Some cases look for info lines; another test of this program may have left the process-wide level higher.
+  void SetUp() override { log::SetGlobalLevel(log::Level::Trace); }
   Repository Repo(const std::string& path, milliseconds limit = Repository::kScriptLimit) {
     return Repository(path, logger, nullptr, limit);
   }
