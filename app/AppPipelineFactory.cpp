@@ -1,6 +1,6 @@
 #include "AppPipelineFactory.h"
 
-#include <stdexcept>
+#include <string>
 
 #include "DeviceListing/DeviceLister.h"
 #include "Pipeline/AppCaptureAndStreamingPipeline.h"
@@ -14,14 +14,6 @@ namespace ovra::qel {
 namespace {
 
 utils::LogLine log() { return utils::LogLine("cAppPipelineFactory"); }
-
-// A decimal id; anything else is refused rather than read as 0.
-int64_t decimalId(const std::string& text) {
-    size_t used = 0;
-    const long long value = std::stoll(text, &used);
-    if (used != text.size()) throw std::invalid_argument("not a decimal id: " + text);
-    return value;
-}
 
 void setHdrAndPixelFormat(cCaptureVideoSrc& source, const cAppOptions& o, const char* kind) {
     if (!source.setHighDynamicRange(o.isVideoCaptureHdr()))
@@ -49,7 +41,8 @@ int cAppPipelineFactory::createVideoSource(const cAppOptions* options, std::shar
             auto desktop = std::make_shared<cCaptureVideoDesktopSrc>();
             desktop->setCaptureMouseCursor(o.isCaptureCursor());
             desktop->setCaptureMouseClick(o.isCaptureClick());
-            desktop->setMonitorId(static_cast<int>(decimalId(o.getVideoSourceId())));
+            // The leading decimal digits, as the option check reads them; text without any throws.
+            desktop->setMonitorId(std::stoi(o.getVideoSourceId()));
             setHdrAndPixelFormat(*desktop, o, "display");
             source = desktop;
             break;
@@ -57,7 +50,7 @@ int cAppPipelineFactory::createVideoSource(const cAppOptions* options, std::shar
         case eVideoSourceType::Window:
             source = o.hasVideoSourceName()
                          ? cCaptureVideoWindowCaptureSrcBuilder::make(o.getVideoSourceName(), o.isCaptureCursor(), 1)
-                         : cCaptureVideoWindowCaptureSrcBuilder::make(decimalId(o.getVideoSourceId()),
+                         : cCaptureVideoWindowCaptureSrcBuilder::make(std::stoll(o.getVideoSourceId()),
                                                                       o.isCaptureCursor(), 1);
             if (source) setHdrAndPixelFormat(*source, o, "window");
             break;

@@ -61,6 +61,29 @@ TEST(EngineProgram, RefusedArgumentsAndUrls) {
     EXPECT_EQ(runEngine(dir, testMedia({"--streaming-protocol=snapshot"})).exitStatus, 3);
 }
 
+// A display or window id is read by its leading decimal digits, as the option check reads it: "99x" is display 99
+// (which does not exist), not a refused text; an id without leading digits is refused by the check.
+TEST(EngineProgram, SourceIdsAreReadByTheirLeadingDigits) {
+    struct sCase {
+        std::vector<std::string> source;
+        int exitStatus;
+    };
+    const sCase cases[] = {
+        {{"--video-source-id=0x"}, 0},
+        {{"--video-source-id=99x"}, 201},  // "Invalid monitor ID was provided, associated monitor not found"
+        {{"--video-source-type=window", "--video-source-id=101x"}, 0},
+        {{"--video-source-type=window", "--video-source-id=999999x"}, 202},  // "Invalid window"
+        {{"--video-source-id=x0"}, 10},
+    };
+    cTempDir dir;
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"fake://x", "--audio-source-type=test", "--duration=1"};
+        args.insert(args.end(), c.source.begin(), c.source.end());
+        const auto r = runEngine(dir, args);
+        EXPECT_EQ(r.exitStatus, c.exitStatus) << c.source.back() << "\n" << r.err;
+    }
+}
+
 TEST(EngineProgram, DefaultConfigFileComesBeforeTheCommandLine) {
     cTempDir dir;
     writeFile(dir.file("default_config.txt"), "--version\n");
