@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 
 #include "utils/Log.h"
 
@@ -22,7 +21,7 @@ enum eGeneralKey : int {
     kOutputFilename = 5,
 };
 
-void logInfo(const std::string& text) { utils::LogLine("PerformanceTest") << text; }
+utils::LogLine log() { return utils::LogLine("PerformanceTest"); }
 
 std::string lowerAscii(std::string text) {
     for (auto& c : text)
@@ -31,11 +30,6 @@ std::string lowerAscii(std::string text) {
 }
 
 }  // namespace
-
-void reportPerformanceTestProblem(const std::string& text) {
-    std::cerr << text << std::endl;
-    utils::LogLine("PerformanceTest") << text;
-}
 
 // Configuration
 
@@ -47,8 +41,8 @@ bool cPerformanceTestSuiteConfig::setCommonArguments(const std::string& argument
 bool cPerformanceTestSuiteConfig::addEntry(NamedArguments& entries, const char* kind, const std::string& name,
                                            const std::string& arguments) {
     if (entries.emplace(name, arguments).second) return true;
-    reportPerformanceTestProblem(std::string("Impossible to add the ") + kind + " named [" + name +
-                                 "] in performance test suite. A " + kind + " with the same name already exist.");
+    log() << "Impossible to add the " << kind << " named [" << name << "] in performance test suite. A " << kind
+          << " with the same name already exist.";
     return false;
 }
 
@@ -62,12 +56,11 @@ bool cPerformanceTestSuiteConfig::addTarget(const std::string& name, const std::
 
 bool cPerformanceTestSuiteConfig::setTestDuration(int seconds) {
     if (seconds < getMinTestDuration()) {
-        reportPerformanceTestProblem("Test duration should be equal or greater than [" +
-                                     std::to_string(getMinTestDuration()) + "] second");
+        log() << "Test duration should be equal or greater than [" << getMinTestDuration() << "] second";
         return false;
     }
     testDuration = seconds;
-    logInfo("Set performance test duration to [" + std::to_string(seconds) + "] second(s)");
+    log() << "Set performance test duration to [" << seconds << "] second(s)";
     return true;
 }
 
@@ -94,7 +87,7 @@ bool cPerformanceTestConfigParser::parse(cPerformanceTestSuiteConfig& config, co
     lineNumber_ = 1;
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
-        reportPerformanceTestProblem("Fail to open the performance configuration file [" + path + "]");
+        log() << "Fail to open the performance configuration file [" << path << "]";
         configuration_ = nullptr;
         return false;
     }
@@ -116,8 +109,8 @@ bool cPerformanceTestConfigParser::parse(cPerformanceTestSuiteConfig& config, co
         } else {
             const auto equal = line.find('=');
             if (equal == std::string::npos || equal == 0 || equal == line.size() - 1) {
-                reportPerformanceTestProblem("Impossible to parse line number [" + std::to_string(lineNumber_) +
-                                             "]. Expected a line following this format ${key}=${value}");
+                log() << "Impossible to parse line number [" << lineNumber_
+                      << "]. Expected a line following this format ${key}=${value}";
             } else {
                 const std::string key = trim(line.substr(0, equal), " \t");
                 const std::string value = trim(line.substr(equal + 1), " \t");
@@ -131,7 +124,7 @@ bool cPerformanceTestConfigParser::parse(cPerformanceTestSuiteConfig& config, co
         ++lineNumber_;
     }
     const bool readToEnd = !in.bad();
-    if (!readToEnd) reportPerformanceTestProblem("Fail to read the performance configuration file [" + path + "]");
+    if (!readToEnd) log() << "Fail to read the performance configuration file [" << path << "]";
     configuration_ = nullptr;
     return readToEnd;
 }
@@ -149,12 +142,11 @@ bool cPerformanceTestConfigParser::parseInt(const std::string& name, const std::
     errno = 0;
     const long long value = std::strtoll(begin, &end, 10);
     if (end == begin || (errno == ERANGE && value < 0) || value < minimum) {
-        reportPerformanceTestProblem(belowMinimum);
+        log() << belowMinimum;
         return false;
     }
     if (errno == ERANGE || value > maximum) {
-        reportPerformanceTestProblem(prefix + "Expected an integer value lower than [" + std::to_string(maximum) +
-                                     "] for parameter [" + name + "].");
+        log() << prefix << "Expected an integer value lower than [" << maximum << "] for parameter [" << name << "].";
         return false;
     }
     result = static_cast<int>(value);
@@ -175,10 +167,6 @@ bool cPerformanceTestConfigParser::setGeneralEntry(const std::string& key, const
         case kCaptureAndEncoding:
         case kCaptureAndStreaming: {
             const bool enabled = parseBool(value);
-            if (!enabled && lowerAscii(value) != "false")
-                reportPerformanceTestProblem("Impossible to parse line number [" + std::to_string(lineNumber_) +
-                                             "]. value [" + value + "] is invalid. Expected true or false for "
-                                             "parameter [" + key + "]; the test case is disabled.");
             if (id == kCaptureOnly) configuration_->setCaptureOnlyEnabled(enabled);
             else if (id == kCaptureAndEncoding) configuration_->setCaptureAndEncodingEnabled(enabled);
             else configuration_->setFullEnabled(enabled);
@@ -186,31 +174,18 @@ bool cPerformanceTestConfigParser::setGeneralEntry(const std::string& key, const
         }
         case kOutputFilename: configuration_->setOutputFilename(value); break;
         default:
-            reportPerformanceTestProblem("Impossible to parse line number [" + std::to_string(lineNumber_) +
-                                         "]. Invalid parameter name [" + key + "]");
+            log() << "Impossible to parse line number [" << lineNumber_ << "]. Invalid parameter name [" << key << "]";
             return false;
     }
     return true;
 }
 
-bool cPerformanceTestConfigParser::addEntry(bool source, const std::string& name, const std::string& arguments) {
-    if (!configuration_) return false;
-    const auto existing = source ? configuration_->getSources() : configuration_->getTargets();
-    if (existing.count(name) != 0) {
-        reportPerformanceTestProblem("Impossible to parse line number [" + std::to_string(lineNumber_) + "]. A " +
-                                     (source ? "source" : "target") + " named [" + name +
-                                     "] already exist; the first one is kept.");
-        return false;
-    }
-    return source ? configuration_->addSource(name, arguments) : configuration_->addTarget(name, arguments);
-}
-
 bool cPerformanceTestConfigParser::addSource(const std::string& name, const std::string& arguments) {
-    return addEntry(true, name, arguments);
+    return configuration_ && configuration_->addSource(name, arguments);
 }
 
 bool cPerformanceTestConfigParser::addTarget(const std::string& name, const std::string& arguments) {
-    return addEntry(false, name, arguments);
+    return configuration_ && configuration_->addTarget(name, arguments);
 }
 
 }  // namespace ovra::qel

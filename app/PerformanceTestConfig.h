@@ -56,7 +56,7 @@ private:
 };
 
 // Reads a configuration file into a configuration. Nothing in the file stops the reading: a line that is malformed,
-// has an unknown key or a value out of range is reported on standard error with its line number and skipped.
+// has an unknown key or a value out of range is noted in the engine log with its line number and skipped.
 // Lines may end in CRLF.
 class cPerformanceTestConfigParser {
 public:
@@ -77,14 +77,9 @@ public:
     static std::string trim(const std::string& text, const std::string& characters);
 
 private:
-    bool addEntry(bool source, const std::string& name, const std::string& arguments);
-
     std::map<std::string, int> keys_;
     cPerformanceTestSuiteConfig* configuration_ = nullptr;
     int lineNumber_ = 0;
 };
-
-// A performance-test diagnostic the user must see (standard error and the engine log).
-void reportPerformanceTestProblem(const std::string& text);
 
 }  // namespace ovra::qel

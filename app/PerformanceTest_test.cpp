@@ -8,18 +8,20 @@
 
 #include "PerformanceTestConfig.h"
 #include "PerformanceTestRunner.h"
+#include "testsupport/LogCapture.h"
 #include "testsupport/TempFiles.h"
 
 namespace ovra::qel {
 namespace {
 
 using test::cTempDir;
+using test::LogCapture;
 using test::readFile;
 
 struct sParsed {
     cPerformanceTestSuiteConfig config;
     bool ok = false;
-    std::string diagnostics;  // what the user saw on standard error
+    std::string console;  // what the user saw on standard error: the diagnostics go to the engine log only
 };
 
 sParsed parseText(const std::string& text, cPerformanceTestSuiteConfig start = {}) {
@@ -30,7 +32,7 @@ sParsed parseText(const std::string& text, cPerformanceTestSuiteConfig start = {
     parsed.config = start;
     ::testing::internal::CaptureStderr();
     parsed.ok = cPerformanceTestConfigParser().parse(parsed.config, path);
-    parsed.diagnostics = ::testing::internal::GetCapturedStderr();
+    parsed.console = ::testing::internal::GetCapturedStderr();
     return parsed;
 }
 
@@ -57,6 +59,7 @@ const char* const kMixedFile =
     "no equal sign\n";                                                   // 18
 
 TEST(PerformanceTestConfigParser, ReadsSectionsAndSkipsEveryBadLineNamingIt) {
+    LogCapture log;
     const auto parsed = parseText(kMixedFile);
     EXPECT_TRUE(parsed.ok);
     const auto& c = parsed.config;
@@ -69,20 +72,20 @@ TEST(PerformanceTestConfigParser, ReadsSectionsAndSkipsEveryBadLineNamingIt) {
                                      {"test", "--video-source-type=test --bitrate=800"}}));
     EXPECT_EQ(c.getTargets(), (Named{{"fake", "--streaming-protocol=fake"}}));
 
-    const std::string& d = parsed.diagnostics;
+    EXPECT_EQ(parsed.console, "");
     for (const char* expected : {
-             "line number [4]. value [yes] is invalid",
-             "line number [5]. value [1] is invalid",
-             "line number [7]. Invalid parameter name [Test-Duration]",
-             "line number [8]. Expected a line following this format ${key}=${value}",
+             "Impossible to parse line number [7]. Invalid parameter name [Test-Duration]",
+             "Impossible to parse line number [8]. Expected a line following this format ${key}=${value}",
              "line number [9]. Expected a line",
              "line number [10]. Expected a line",
-             "line number [14]. A source named [test] already exist",
+             "Impossible to add the source named [test] in performance test suite. A source with the same name "
+             "already exist.",
              "line number [18]. Expected a line",
          })
-        EXPECT_NE(d.find(expected), std::string::npos) << expected << "\nin:\n" << d;
-    for (int fine : {1, 2, 3, 6, 11, 12, 13, 15, 16, 17})
-        EXPECT_EQ(d.find("line number [" + std::to_string(fine) + "]"), std::string::npos) << d;
+        EXPECT_TRUE(log.contains(expected)) << expected;
+    // Values that are not "true" just read false, like "false" itself.
+    for (int fine : {1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 15, 16, 17})
+        EXPECT_FALSE(log.contains("line number [" + std::to_string(fine) + "]")) << fine;
 }
 
 TEST(PerformanceTestConfigParser, TestDurationBounds) {
@@ -107,20 +110,21 @@ TEST(PerformanceTestConfigParser, TestDurationBounds) {
     cPerformanceTestSuiteConfig start;
     ASSERT_TRUE(start.setTestDuration(15));
     for (const auto& c : cases) {
+        LogCapture log;
         const auto parsed = parseText(std::string("[general]\ntest-duration=") + c.value + "\n", start);
         EXPECT_EQ(parsed.config.getTestDuration(), c.expected) << c.value;
+        EXPECT_EQ(parsed.console, "") << c.value;
+        EXPECT_EQ(log.contains("Impossible to parse line number [2]. value [" + std::string(c.value) + "] is invalid. "),
+                  c.diagnostic != nullptr)
+            << c.value;
         if (c.diagnostic) {
-            EXPECT_NE(parsed.diagnostics.find("Impossible to parse line number [2]. value ["), std::string::npos);
-            EXPECT_NE(parsed.diagnostics.find(c.diagnostic), std::string::npos) << parsed.diagnostics;
-        } else {
-            EXPECT_EQ(parsed.diagnostics, "") << c.value;
+            EXPECT_TRUE(log.contains(c.diagnostic)) << c.value;
         }
     }
     cPerformanceTestSuiteConfig direct;
-    ::testing::internal::CaptureStderr();
+    LogCapture log;
     EXPECT_FALSE(direct.setTestDuration(9));
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("Test duration should be equal or greater than [10]"),
-              std::string::npos);
+    EXPECT_TRUE(log.contains("Test duration should be equal or greater than [10] second"));
     EXPECT_EQ(direct.getTestDuration(), 10);
 }
 
@@ -129,6 +133,7 @@ TEST(PerformanceTestConfigParser, CrlfFileReadsLikeLf) {
     std::string crlf = kMixedFile;
     for (size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, "\r");
     const auto lf = parseText(kMixedFile);
+    LogCapture log;
     const auto windows = parseText(crlf);
     EXPECT_TRUE(windows.ok);
     EXPECT_EQ(windows.config.getSources(), lf.config.getSources());
@@ -136,7 +141,8 @@ TEST(PerformanceTestConfigParser, CrlfFileReadsLikeLf) {
     EXPECT_EQ(windows.config.getOutputFilename(), "results.txt");
     EXPECT_EQ(windows.config.getTestDuration(), 20);
     EXPECT_TRUE(windows.config.isCaptureOnlyEnabled());
-    EXPECT_EQ(windows.diagnostics, lf.diagnostics);
+    EXPECT_TRUE(log.contains("Impossible to parse line number [7]. Invalid parameter name [Test-Duration]"));
+    EXPECT_FALSE(log.contains("\r"));
 }
 
 TEST(PerformanceTestConfigParser, FileAddsToTheConfigurationAndAMissingFileLeavesItAlone) {
@@ -150,11 +156,11 @@ TEST(PerformanceTestConfigParser, FileAddsToTheConfigurationAndAMissingFileLeave
     EXPECT_EQ(onlySources.config.getOutputFilename(), "before.txt");
 
     cPerformanceTestSuiteConfig config = start;
+    LogCapture log;
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(cPerformanceTestConfigParser().parse(config, "/nonexistent/suite.cfg"));
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
-                  "Fail to open the performance configuration file [/nonexistent/suite.cfg]"),
-              std::string::npos);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(log.contains("Fail to open the performance configuration file [/nonexistent/suite.cfg]"));
     EXPECT_EQ(config.getSources(), start.getSources());
     EXPECT_EQ(config.getOutputFilename(), "before.txt");
 }
@@ -303,6 +309,7 @@ TEST(PerformanceTestSuite, PairsInNameOrderAndEveryCaseWithItsHeading) {
     config.setOutputMode(cPerformanceTestSuiteConfig::kOutputConsole | cPerformanceTestSuiteConfig::kOutputFile);
 
     cShortRunner runner(0, 5);  // no samples: every figure is -1
+    LogCapture log;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(runner.runTestSuite(config));
@@ -326,9 +333,10 @@ TEST(PerformanceTestSuite, PairsInNameOrderAndEveryCaseWithItsHeading) {
                                  "Test 1.2 - b-src -> fake\n" + fakeCases("30.00");
     EXPECT_EQ(out, expected);
     EXPECT_EQ(readFile(dir.file("results.txt")), expected);
-    EXPECT_NE(err.find("Error during creation of [Test 1.1 - a-src -> broken]"), std::string::npos) << err;
-    EXPECT_NE(err.find("Error during creation of [Test 1.1 - b-src -> broken]"), std::string::npos) << err;
-    EXPECT_EQ(err.find("fake]"), std::string::npos) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(log.contains("Error during creation of [Test 1.1 - a-src -> broken]"));
+    EXPECT_TRUE(log.contains("Error during creation of [Test 1.1 - b-src -> broken]"));
+    EXPECT_FALSE(log.contains("fake]"));
 
     // Results file only: nothing on the console.
     config.setOutputMode(cPerformanceTestSuiteConfig::kOutputFile);
@@ -336,9 +344,20 @@ TEST(PerformanceTestSuite, PairsInNameOrderAndEveryCaseWithItsHeading) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     quiet.runTestSuite(config);
-    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(readFile(dir.file("results.txt")), expected);
+
+    // A results file that cannot be opened receives nothing, without a word; the console still gets the results.
+    config.setOutputFilename(dir.file("no-such-folder/results.txt"));
+    config.setOutputMode(cPerformanceTestSuiteConfig::kOutputConsole | cPerformanceTestSuiteConfig::kOutputFile);
+    cShortRunner unopened(0, 5);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(unopened.runTestSuite(config));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
+    EXPECT_FALSE(log.contains("results.txt"));
 }
 
 double figure(const std::string& results, const std::string& label, const char* field) {

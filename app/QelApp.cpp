@@ -134,9 +134,9 @@ bool cQelApp::runPerformanceTest() {
     try {
         return runPerformanceTestMode(options);
     } catch (const std::exception& e) {
-        std::cerr << "The performance test stopped: " << e.what() << std::endl;
+        log() << "The performance test stopped: " << e.what();
     } catch (...) {
-        std::cerr << "The performance test stopped." << std::endl;
+        log() << "The performance test stopped.";
     }
     return true;
 }

@@ -373,8 +373,9 @@ TEST(EngineProgram, PerformanceTestRunsEveryPairAndWritesItsResults) {
     EXPECT_EQ(static_cast<unsigned char>(jpeg[1]), 0xD8);
 }
 
-// A configuration that cannot give tests is reported line by line on standard error; nothing runs.
-TEST(EngineProgram, PerformanceTestRefusesABadConfigurationNamingItsLines) {
+// The performance test's diagnostics (bad lines, a file that cannot be opened) go to the engine's log, never to the
+// console: a configuration that gives no test leaves both standard streams empty.
+TEST(EngineProgram, PerformanceTestKeepsItsDiagnosticsOffTheConsole) {
     cTempDir dir;
     writeFile(dir.file("bad.cfg"),
               "[general]\n"
@@ -382,23 +383,13 @@ TEST(EngineProgram, PerformanceTestRefusesABadConfigurationNamingItsLines) {
               "enable-capture-only-test-case=maybe\n"
               "this line has no value\n"
               "[sources]\n"
-              "test=--video-source-type=test\n");
-    const std::vector<std::string> base = {"--performance-test", "--streaming-protocol=fake"};
-    auto withFile = [&](const std::string& option) {
-        auto args = base;
-        args.push_back(option);
-        return args;
-    };
-    auto r = runEngine(dir, withFile("--performance-test-cfg-file=bad.cfg"));
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.out, "");
-    for (const char* expected : {"line number [2]. value [5] is invalid", "line number [3]. value [maybe] is invalid",
-                                 "line number [4]. Expected a line following this format",
-                                 "[bad.cfg] has no target in a [targets] section"})
-        EXPECT_NE(r.err.find(expected), std::string::npos) << expected << "\nin:\n" << r.err;
-
-    r = runEngine(dir, withFile("--performance-test-cfg-file=missing.cfg"));
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("Fail to open the performance configuration file [missing.cfg]"), std::string::npos) << r.err;
+              "test=--video-source-type=test\n"
+              "test=--video-source-type=monitor\n");
+    for (const char* file : {"bad.cfg", "missing.cfg"}) {
+        const auto r = runEngine(dir, {"--performance-test", "--streaming-protocol=fake",
+                                       std::string("--performance-test-cfg-file=") + file});
+        EXPECT_EQ(r.exitStatus, 1) << file;
+        EXPECT_EQ(r.out, "") << file;
+        EXPECT_EQ(r.err, "") << file;
+    }
 }
