@@ -157,16 +157,20 @@ gboolean cQelApp::durationLimitCallback(gpointer data) {
     return TRUE;
 }
 
+gboolean cQelApp::interruptCallback(gpointer data) { return static_cast<cQelApp*>(data)->interrupt(SIGINT); }
+
+gboolean cQelApp::terminateCallback(gpointer data) { return static_cast<cQelApp*>(data)->interrupt(SIGTERM); }
+
 // An interrupt finishes the pipeline's media (end of stream) so that a recording stays playable; the activity
-// callback then ends the loop. A pipeline that does not finish in time ends it anyway.
-gboolean cQelApp::interruptCallback(gpointer data) {
-    auto* app = static_cast<cQelApp*>(data);
-    if (app->stopRequested || !app->pipeline || !app->pipeline->sendEndOfStream()) {
-        g_main_loop_quit(app->mainLoop);
+// callback then ends the loop. A pipeline that does not finish in time, or a second signal, ends it anyway.
+gboolean cQelApp::interrupt(int signal) {
+    const bool again = interruptSignal_ != 0;
+    if (!again) interruptSignal_ = signal;
+    if (again || !pipeline || !pipeline->sendEndOfStream()) {
+        g_main_loop_quit(mainLoop);
         return G_SOURCE_CONTINUE;
     }
-    app->stopRequested = true;
-    g_timeout_add_seconds(kInterruptGraceSeconds, &cQelApp::interruptTimeoutCallback, app);
+    g_timeout_add_seconds(kInterruptGraceSeconds, &cQelApp::interruptTimeoutCallback, this);
     return G_SOURCE_CONTINUE;
 }
 
@@ -196,7 +200,7 @@ int cQelApp::runPipelineMode() {
         g_idle_add(&cQelApp::durationLimitCallback, this);
     }
     const guint interrupt = g_unix_signal_add(SIGINT, &cQelApp::interruptCallback, this);
-    const guint terminate = g_unix_signal_add(SIGTERM, &cQelApp::interruptCallback, this);
+    const guint terminate = g_unix_signal_add(SIGTERM, &cQelApp::terminateCallback, this);
     g_main_loop_run(mainLoop);
     g_source_remove(interrupt);
     g_source_remove(terminate);

@@ -56,6 +56,9 @@ public:
     void setWebApiServerMaker(WebApiServerMaker maker) { webApiServerMaker_ = std::move(maker); }
 
     static std::string getVersionString();
+    // The signal (SIGINT or SIGTERM) that stopped pipeline mode, 0 when none did. The program ends by it once
+    // everything is released, so that its caller tells an interrupted run from a clean end.
+    int interruptSignal() const { return interruptSignal_; }
 
     std::shared_ptr<cCaptureAndStreamingPipeline> pipeline;
     cAppOptions options;
@@ -74,7 +77,10 @@ private:
     static gboolean pipelineActivityCallback(gpointer app);
     static gboolean durationLimitCallback(gpointer app);
     static gboolean interruptCallback(gpointer app);
+    static gboolean terminateCallback(gpointer app);
     static gboolean interruptTimeoutCallback(gpointer app);
+    gboolean interrupt(int signal);
+    int interruptSignal_ = 0;
 };
 
 }  // namespace qelapp

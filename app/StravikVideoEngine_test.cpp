@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -241,9 +242,10 @@ TEST(EngineProgram, ServerDownGivesTheMappedStatus) {
 
 namespace {
 
-// Streams to the url until the peer's recording has some size, interrupts the program (Ctrl-C) and has the peer
-// close its recording; the recording must then be complete and decode.
-void interruptAndCheckTheRecording(const std::string& url, const std::string& recording,
+// Streams to the url until the peer's recording has some size, stops the program with the signal (Ctrl-C, or a
+// service manager's stop) and has the peer close its recording. The program finishes the stream, then ends by that
+// signal as its default action would; the recording must be complete and decode.
+void interruptAndCheckTheRecording(int signal, const std::string& url, const std::string& recording,
                                    const std::function<bool()>& stopPeer) {
     cTempDir dir;
     cChildProcess process;
@@ -251,8 +253,8 @@ void interruptAndCheckTheRecording(const std::string& url, const std::string& re
     for (const auto& a : testMedia({url})) argv.push_back(a);
     ASSERT_TRUE(process.start(argv, dir.file("out"), dir.file("err")));
     ASSERT_TRUE(waitForFileSize(recording, 50000, 20s));
-    EXPECT_TRUE(process.stop(SIGINT, 15s));
-    EXPECT_EQ(process.exitStatus().value_or(-1), 0) << readFile(dir.file("err"));
+    EXPECT_TRUE(process.stop(signal, 15s));
+    EXPECT_EQ(process.exitStatus().value_or(-1), 128 + signal) << readFile(dir.file("err"));
     ASSERT_TRUE(stopPeer());
     EXPECT_EQ(decodeErrors(recording), "");
     const auto probe = ffprobe(recording);
@@ -262,12 +264,15 @@ void interruptAndCheckTheRecording(const std::string& url, const std::string& re
 
 }  // namespace
 
-// Ctrl-C finishes the stream: the server's recording is complete and decodes.
-TEST(EngineProgram, InterruptEndsCleanly) {
-    cRtmpServer server;
-    ASSERT_TRUE(server.start()) << server.lastError();
-    interruptAndCheckTheRecording(server.url("interrupted"), server.recordingPath("interrupted"),
-                                  [&] { return server.stop(); });
+// Ctrl-C and SIGTERM finish the stream: the server's recording is complete and decodes.
+TEST(EngineProgram, InterruptEndsCleanlyAndBySignal) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        cRtmpServer server;
+        ASSERT_TRUE(server.start()) << server.lastError();
+        interruptAndCheckTheRecording(signal, server.url("interrupted"), server.recordingPath("interrupted"),
+                                      [&] { return server.stop(); });
+    }
 }
 
 // The same over SRT, whose listener holds the last packets for its latency and drops them if the connection closes
@@ -275,7 +280,7 @@ TEST(EngineProgram, InterruptEndsCleanly) {
 TEST(EngineProgram, InterruptEndsAnSrtStreamCleanly) {
     cSrtListener listener;
     ASSERT_TRUE(listener.start()) << listener.lastError();
-    interruptAndCheckTheRecording(listener.url() + "?streamid=interrupted", listener.outputPath(),
+    interruptAndCheckTheRecording(SIGINT, listener.url() + "?streamid=interrupted", listener.outputPath(),
                                   [&] { return listener.stop(); });
 }
 

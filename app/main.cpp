@@ -7,10 +7,14 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 #include "EngineMain.h"
 #include "QelApp.h"
@@ -43,6 +47,23 @@ void limitAllocationArenas() {
 
 void silentLogHandler(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
+// The signal that interrupted the run, 0 when none did. Written on the engine's thread before it is joined.
+int interruptSignal = 0;
+
+// Ends the process by the signal's default action, as if no handler had held it back: a caller then sees an
+// interrupted run for what it is. Exit handlers do not run after this, so the media must be stopped and released
+// before; the standard streams are flushed here.
+void endBySignal(int signal) {
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    std::raise(signal);
+}
+
 int realMain(int argc, char** argv) {
     setenv("GST_DEBUG", "0", 1);
     g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, silentLogHandler, nullptr);
@@ -52,7 +73,9 @@ int realMain(int argc, char** argv) {
     qel_init();
     ovra::qel::qelapp::cQelApp app;
     app.setWebApiServerMaker(&ovra::qel::makeWebApiServer);
-    return app.runMain(argc, argv);
+    const int result = app.runMain(argc, argv);
+    interruptSignal = app.interruptSignal();
+    return result;
 }
 
 }  // namespace
@@ -63,5 +86,6 @@ int main(int argc, char** argv) {
     const int result = qel_platform_main(realMain, argc, argv);
     gst_deinit();
     qel_destroy();
+    if (interruptSignal != 0) endBySignal(interruptSignal);
     return result;
 }
