@@ -84,11 +84,11 @@ namespace {
 
 constexpr std::size_t kMaxIdentifierBytes = 1024;
 
-// What a URL carries as it is in a path and query: clients percent-encode everything else, and the routes do not
-// decode.
+// What a URL carries as it is in a path and query: clients percent-encode everything else. The routes do not
+// decode, so an identifier holding "%20" is reached by a target holding "%20".
 bool sentAsIs(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+    return std::string_view("-._~!$&'()*+,;=:@/?%").find(c) != std::string_view::npos;
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ std::string QelAppRequestController::unreachableIdentifier(const std::string& pi
     if (pipelineId.size() > kMaxIdentifierBytes)
         return "PipelineId is longer than " + std::to_string(kMaxIdentifierBytes) + " bytes";
     if (!std::all_of(pipelineId.begin(), pipelineId.end(), sentAsIs))
-        return "PipelineId may hold only letters, digits and - . _ ~ ! $ & ' ( ) * + , ; = : @ / ?";
+        return "PipelineId may hold only letters, digits and - . _ ~ ! $ & ' ( ) * + , ; = : @ / ? %";
     struct PerPipeline {
         http::verb method;
         const char* prefix;

@@ -227,11 +227,12 @@ TEST(QelAppWebSrvRouting, MethodAndTargetPickTheSlot) {
 }
 
 // Identifiers a start must refuse: the routes that name a pipeline take the raw target, so an identifier must be
-// sendable as it stands and must not bring another route's text into those targets.
+// sendable as it stands and must not bring another route's text into those targets. A "%" is sent as it stands:
+// the identifier "a%20b" is named by the target ".../a%20b".
 TEST(QelAppWebSrvRouting, IdentifiersNoRouteCouldReachAreFound) {
     const std::vector<std::string> reachable = {
-        "cam",           "Cam-1.main_2~x",       "a/b",      "abc?x=1", "user@host:1",
-        "a!$&'()*+,;=b", std::string(1024, 'x'), "pipeline", "status",
+        "cam", "Cam-1.main_2~x", "a/b",    "abc?x=1", "user@host:1", "a!$&'()*+,;=b", std::string(1024, 'x'), "a%20b",
+        "%",   "pipeline",       "status",
     };
     for (const auto& id : reachable) EXPECT_EQ(QelAppRequestController::unreachableIdentifier(id), "") << id;
     const std::vector<std::pair<std::string, std::string>> unreachable = {
@@ -240,7 +241,6 @@ TEST(QelAppWebSrvRouting, IdentifiersNoRouteCouldReachAreFound) {
         {"a b", "may hold only"},
         {"a\tb", "may hold only"},
         {"a\x01", "may hold only"},
-        {"a%20b", "may hold only"},
         {"a#b", "may hold only"},
         {"caf\xc3\xa9", "may hold only"},
         {"a\"b", "may hold only"},

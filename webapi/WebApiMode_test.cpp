@@ -212,8 +212,8 @@ TEST(WebApiMode, RefusedPipelinesAnswerWithTheirStatus) {
     }
 
     // Identifiers that no later request could name are refused before anything is made or stored.
-    for (const std::string id : {std::string(), std::string("a b"), std::string("a\x01"), std::string("a%20b"),
-                                 std::string(100 * 1024, 'x'), std::string("info/app")}) {
+    for (const std::string& id : {std::string(), std::string("a b"), std::string("a\x01"), std::string(100 * 1024, 'x'),
+                                  std::string("info/app")}) {
         const Reply reply = program.startPipeline(id, kTestMedia + "--streaming-protocol=fake");
         EXPECT_EQ(reply.status, 400) << id.substr(0, 20);
         EXPECT_EQ(errorMessage(reply).rfind("PipelineId ", 0), 0u) << errorMessage(reply);
@@ -233,6 +233,24 @@ TEST(WebApiMode, RefusedPipelinesAnswerWithTheirStatus) {
     // The help text never reached the host.
     EXPECT_EQ(program.stdoutText().find("--"), std::string::npos) << program.stdoutText();
     EXPECT_TRUE(program.process().running());
+}
+
+// Targets are not decoded: a pipeline named "a%20b" is found by the targets that carry "a%20b" as sent, and not by one
+// whose decoding would give that name.
+TEST(WebApiMode, PercentInAnIdentifierIsMatchedAsSent) {
+    WebApiEngine program;
+    ASSERT_TRUE(program.start()) << readFile(program.dir().file("stderr.txt"));
+    ASSERT_TRUE(program.startedPipeline("a%20b", kTestMedia + "--streaming-protocol=fake"));
+    const Reply status = program.request("GET", "/pipeline/status/a%20b");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(status.parsed().value("pipelineId", ""), "a%20b");
+    // The one found is the one started: it comes up playing.
+    EXPECT_TRUE(waitFor([&] { return program.status("a%20b").value("pipelineStatus", "") == "Running"; }, 20s));
+    EXPECT_EQ(program.request("GET", "/pipeline/metrics/a%20b").status, 200);
+    EXPECT_EQ(program.request("GET", "/pipeline/status/a%2520b").status, 404);
+    EXPECT_EQ(program.request("POST", "/pipeline/stop/a%20b").status, 200);
+    EXPECT_EQ(program.request("DELETE", "/pipeline/a%20b").status, 200);
+    EXPECT_EQ(program.request("GET", "/pipelines/status").body, "[]");
 }
 
 TEST(WebApiMode, ListsSourcesAndTellsWhatItIs) {
