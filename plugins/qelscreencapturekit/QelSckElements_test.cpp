@@ -6,7 +6,9 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "Pipeline/MessageError.h"
@@ -46,6 +48,24 @@ protected:
     }
 };
 
+// Stops the pipeline and drops it, and waits until it is gone with its elements and their captures. The thread of
+// GStreamer's own that took the pipeline to PLAYING lets go of it only after the state lock, so a moment after a
+// later state change to NULL has returned; until then the elements live on, and so do their capture streams.
+void release(GstElement* pipeline) {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    g_object_weak_ref(
+        G_OBJECT(pipeline),
+        [](gpointer data, GObject*) {
+            auto* flag = static_cast<std::shared_ptr<std::atomic<bool>>*>(data);
+            **flag = true;
+            delete flag;
+        },
+        new std::shared_ptr<std::atomic<bool>>(gone));
+    gst_object_unref(pipeline);
+    EXPECT_TRUE(waitFor([&] { return gone->load(); })) << "the pipeline outlived its last reference here";
+}
+
 struct Pipeline {
     GstElement* pipeline = nullptr;
     explicit Pipeline(const std::string& text) {
@@ -57,10 +77,7 @@ struct Pipeline {
         }
     }
     ~Pipeline() {
-        if (pipeline) {
-            gst_element_set_state(pipeline, GST_STATE_NULL);
-            gst_object_unref(pipeline);
-        }
+        if (pipeline) release(pipeline);
     }
     GstElement* get(const char* name) const { return gst_bin_get_by_name(GST_BIN(pipeline), name); }
     // The first error on the bus within the limit (null when none); the caller unrefs it.
@@ -455,8 +472,7 @@ TEST_F(SckElements, DeviceMonitorListsDisplaysWhoseIdsTheSourceTakesBack) {
         ASSERT_TRUE(s);
         EXPECT_EQ(stampOf(s), ids[i]);
         gst_sample_unref(s);
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        gst_object_unref(pipeline);
+        release(pipeline);
     }
     g_list_free_full(devices, gst_object_unref);
     gst_device_monitor_stop(monitor);
@@ -487,6 +503,7 @@ TEST_F(SckElements, PlayingToNullAndBackNeitherLeaksNorHangs) {
         gst_object_unref(v);
         gst_object_unref(a);
     }
+    // Gone with the pipeline: no capture stream outlives its element.
     EXPECT_EQ(scksim::counters().streamsAlive, streams);
 }
 
