@@ -717,8 +717,8 @@ void Stream::Core::deliver() {
             auto sample = makePicture(cfg, *f, frame);
             if (sample) {
                 ++frame;
-                ++gCounters.picturesDelivered;
                 output->didOutputSampleBuffer(*owner, *sample, OutputType::Screen);
+                ++gCounters.picturesDelivered;
             }
             lock.lock();
             nextPicture += pictureInterval;
@@ -727,8 +727,8 @@ void Stream::Core::deliver() {
             auto output = outputs[1];
             lock.unlock();
             auto sample = makeSound(cfg, *f, phase);
-            ++gCounters.soundDelivered;
             output->didOutputSampleBuffer(*owner, sample, OutputType::Audio);
+            ++gCounters.soundDelivered;
             lock.lock();
             nextSound += soundInterval;
             if (nextSound < Clock::now() - soundInterval) nextSound = Clock::now() + soundInterval;

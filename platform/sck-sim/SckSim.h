@@ -367,6 +367,7 @@ struct Counters {
     int configurationUpdates = 0;
     int filterUpdates = 0;
     int completionsRun = 0;
+    // Samples an output has received and returned from.
     int picturesDelivered = 0;
     int soundDelivered = 0;
 };
