@@ -102,16 +102,17 @@ GstSample* pull(GstElement* sink, std::chrono::milliseconds limit = 5s) {
     return gst_app_sink_try_pull_sample(GST_APP_SINK(sink), GST_TIME_AS_NSECONDS(limit.count() * GST_MSECOND));
 }
 
-// The source id stamped into the first samples of an NV12 frame.
-uint32_t stampOf(GstSample* sample) {
+// The stamp in the first samples of an NV12 frame: word 0 is the source id, word 1 the frame number.
+uint32_t stampWord(GstBuffer* b, size_t word) {
     GstMapInfo map;
-    GstBuffer* b = gst_sample_get_buffer(sample);
     gst_buffer_map(b, &map, GST_MAP_READ);
-    uint32_t id = 0;
-    std::memcpy(&id, map.data, 4);
+    uint32_t value = 0;
+    std::memcpy(&value, map.data + 4 * word, 4);
     gst_buffer_unmap(b, &map);
-    return id;
+    return value;
 }
+
+uint32_t stampOf(GstSample* sample) { return stampWord(gst_sample_get_buffer(sample), 0); }
 
 }  // namespace
 
@@ -233,6 +234,48 @@ TEST_F(SckElements, BuffersFollowTheFrameRateAndRepeatTheLastFrame) {
         }
         gst_object_unref(sink);
     }
+}
+
+// The newest frame stays queued: creates emit it again until a newer one comes, and once more before that one. A flush
+// frees every queued frame, the kept one too. The source's steps are called one at a time and the capture hands over
+// one picture at a time, each taken by the element before the next create, so what is queued at each create is known.
+TEST_F(SckElements, TheKeptFrameGoesOnceMoreBeforeANewerOneAndNotPastAFlush) {
+    GstElement* src = gst_element_factory_make("qelsckvideosrc", nullptr);
+    ASSERT_TRUE(src);
+    g_object_set(src, "captured-display-id", "2", "framerate", 60, 1, nullptr);
+    auto* base = GST_BASE_SRC_GET_CLASS(src);
+    auto* push = GST_PUSH_SRC_GET_CLASS(src);
+    const int delivered = scksim::counters().picturesDelivered;
+    auto handOver = [&](int pictures) {
+        scksim::setFaults(scksim::Faults{.stallAfterFrames = pictures});
+        return waitFor([&] { return scksim::counters().picturesDelivered >= delivered + pictures; });
+    };
+    auto frames = [&](int n) {
+        std::vector<uint32_t> out;
+        for (int i = 0; i < n; ++i) {
+            GstBuffer* b = nullptr;
+            if (push->create(GST_PUSH_SRC(src), &b) != GST_FLOW_OK) break;
+            out.push_back(stampWord(b, 1));
+            gst_buffer_unref(b);
+        }
+        return out;
+    };
+    using Frames = std::vector<uint32_t>;
+
+    ASSERT_TRUE(handOver(0));
+    ASSERT_TRUE(base->start(GST_BASE_SRC(src)));
+    ASSERT_TRUE(handOver(1));
+    EXPECT_EQ(frames(3), (Frames{0, 0, 0}));
+    ASSERT_TRUE(handOver(2));
+    EXPECT_EQ(frames(3), (Frames{0, 1, 1}));
+
+    base->unlock(GST_BASE_SRC(src));
+    base->unlock_stop(GST_BASE_SRC(src));
+    ASSERT_TRUE(handOver(3));
+    EXPECT_EQ(frames(2), (Frames{2, 2}));
+
+    EXPECT_TRUE(base->stop(GST_BASE_SRC(src)));
+    gst_object_unref(src);
 }
 
 // The capture runs at the rate it was started with; buffers and caps keep that rate until the next start, and

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -51,7 +53,9 @@ enum {
     PROP_PIXEL_FORMAT,
 };
 
-using FrameQueue = qelsck::SegmentQueue<cVideoSegment, QelSCKFreeVideoSegment>;
+// A copy of a captured frame. The queue and a create that emits it share it: a flush or the queue's bound may drop it
+// from the queue while create still reads it.
+using Frame = std::shared_ptr<cVideoSegment>;
 
 // What the element keeps (C++ members, so it lives beside the GObject instance). Three threads meet here: the
 // application thread (properties, start, stop, unlock), the capture's delivery queue (the new-frame callback) and
@@ -67,14 +71,12 @@ struct VideoState {
     gint colorSpace = qelsck::kSrgb;
     guint pixelFormat = kPixel420f;
 
-    // Frames on their way from the delivery queue to the streaming thread, guarded by lock.
+    // Frames on their way from the delivery queue to the streaming thread, oldest first, guarded by lock. The newest
+    // stays queued once create has taken it, so that create emits it again until a newer one comes.
     std::mutex lock;
     std::condition_variable frameReady;  // a frame was queued, or the element was unlocked
-    FrameQueue queue{kFrameQueueBound};
+    std::deque<Frame> queue;
     bool flushing = false;  // set by unlock, cleared by unlock-stop
-    // The newest frame create took, emitted again until a newer one comes. Create replaces it under the lock (its
-    // wait reads it); stop frees it once the streaming thread has ended.
-    cVideoSegment* last = nullptr;
 
     // The capture: made by start, paused by stop, destroyed by the next start or at finalize, all while no
     // streaming thread runs. The capture module points current at its frame, which the callback copies.
@@ -92,7 +94,6 @@ struct VideoState {
     ~VideoState() {
         // The capture goes first: its delivery queue calls back into this state until then.
         if (capture) QelSCKDestroyCapture(capture);
-        QelSCKFreeVideoSegment(last);
         g_free(targetText);
     }
 };
@@ -259,16 +260,16 @@ static void gst_qel_sck_video_src_get_property(GObject* object, guint prop_id, G
 void gst_qel_sck_video_src_new_video_callback(void* destination) {
     auto* self = static_cast<GstQelSckVideoSrc*>(destination);
     VideoState* st = self->st;
-    cVideoSegment* copy = QelSCKCreateVideoSegmentCopy(st->current);
+    Frame copy(QelSCKCreateVideoSegmentCopy(st->current), QelSCKFreeVideoSegment);
     if (!copy) return;
     std::unique_lock lock(st->lock);
     if (st->flushing) {
         lock.unlock();
-        QelSCKFreeVideoSegment(copy);
         GST_DEBUG_OBJECT(self, "Dropping incoming frame while flushing");
         return;
     }
-    st->queue.push(copy);
+    st->queue.push_back(std::move(copy));
+    if (st->queue.size() > kFrameQueueBound) st->queue.pop_front();
     st->frameReady.notify_all();
 }
 
@@ -362,9 +363,6 @@ static gboolean gst_qel_sck_video_src_stop(GstBaseSrc* bsrc) {
     auto* self = GST_QEL_SCK_VIDEO_SRC(bsrc);
     VideoState* st = self->st;
     gst_qel_sck_video_src_unlock(bsrc);
-    // The streaming thread has stopped: the kept frame is free to go.
-    QelSCKFreeVideoSegment(st->last);
-    st->last = nullptr;
     if (st->capture && !QelSCKPauseCapture(st->capture)) {
         GST_DEBUG_OBJECT(self, "Could not pause video capture");
         return FALSE;
@@ -396,19 +394,18 @@ static GstFlowReturn gst_qel_sck_video_src_create(GstPushSrc* psrc, GstBuffer** 
     auto* self = GST_QEL_SCK_VIDEO_SRC(psrc);
     VideoState* st = self->st;
     GstBaseSrc* bsrc = GST_BASE_SRC(psrc);
+    Frame frame;
     {
         std::unique_lock lock(st->lock);
-        st->frameReady.wait(lock, [&] { return st->flushing || !st->queue.empty() || st->last; });
+        st->frameReady.wait(lock, [&] { return st->flushing || !st->queue.empty(); });
         if (st->flushing) {
             GST_DEBUG_OBJECT(self, "Flushing");
             return GST_FLOW_FLUSHING;
         }
-        if (cVideoSegment* newer = st->queue.pop()) {
-            QelSCKFreeVideoSegment(st->last);
-            st->last = newer;
-        }
+        // The newest frame stays queued; one with a newer frame behind it goes out a last time.
+        frame = st->queue.front();
+        if (st->queue.size() > 1) st->queue.pop_front();
     }
-    const cVideoSegment* frame = st->last;
     const gint64 fw = gint64(frame->width), fh = gint64(frame->height);
 
     GstCaps* current = gst_pad_get_current_caps(GST_BASE_SRC_PAD(bsrc));
