@@ -48,9 +48,10 @@ protected:
     }
 };
 
-// Stops the pipeline and drops it, and waits until it is gone with its elements and their captures. The thread of
-// GStreamer's own that took the pipeline to PLAYING lets go of it only after the state lock, so a moment after a
-// later state change to NULL has returned; until then the elements live on, and so do their capture streams.
+// Stops the pipeline and drops it, and waits until it is gone with its elements and their captures. GStreamer's own
+// thread that finishes an asynchronous change to PLAYING lets go of the pipeline only after the state lock, so it may
+// still hold it a moment after a later change to NULL has returned; the elements and their capture streams live on
+// until then.
 void release(GstElement* pipeline) {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     auto gone = std::make_shared<std::atomic<bool>>(false);
@@ -246,6 +247,7 @@ TEST_F(SckElements, TheKeptFrameGoesOnceMoreBeforeANewerOneAndNotPastAFlush) {
     auto* base = GST_BASE_SRC_GET_CLASS(src);
     auto* push = GST_PUSH_SRC_GET_CLASS(src);
     const int delivered = scksim::counters().picturesDelivered;
+    // Lets the capture deliver pictures up to the count, and waits until the element has queued the last one.
     auto handOver = [&](int pictures) {
         scksim::setFaults(scksim::Faults{.stallAfterFrames = pictures});
         return waitFor([&] { return scksim::counters().picturesDelivered >= delivered + pictures; });
@@ -262,7 +264,7 @@ TEST_F(SckElements, TheKeptFrameGoesOnceMoreBeforeANewerOneAndNotPastAFlush) {
     };
     using Frames = std::vector<uint32_t>;
 
-    ASSERT_TRUE(handOver(0));
+    scksim::setFaults(scksim::Faults{.stallAfterFrames = 0});
     ASSERT_TRUE(base->start(GST_BASE_SRC(src)));
     ASSERT_TRUE(handOver(1));
     EXPECT_EQ(frames(3), (Frames{0, 0, 0}));
