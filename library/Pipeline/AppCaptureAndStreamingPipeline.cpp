@@ -345,7 +345,6 @@ struct cAutoAppCaptureAndAppStreamingPipeline::SampleWait {
     std::mutex mutex;
     std::condition_variable arrived;
     GstSample* sample = nullptr;
-    std::atomic<bool> frameLeftSource{false};
     ~SampleWait() {
         if (sample) gst_sample_unref(sample);
     }
@@ -353,53 +352,11 @@ struct cAutoAppCaptureAndAppStreamingPipeline::SampleWait {
 
 namespace {
 
-// A frame that has left the capture source is on its way to the sink, however slowly a busy machine moves it; this
-// many times the timeout bounds the whole wait.
-constexpr int kFrameInFlightFactor = 4;
+// The wait for one sample goes in this many steps of a hundredth of the timeout each.
+constexpr int kSampleWaitSteps = 100;
 
-// What a snapshot's source gets for its first frame. A large window's first picture takes seconds to paint, copy and
-// convert on a busy machine; only a source that delivers nothing at all should cost a preview.
-constexpr int32_t kSnapshotTimeoutMs = 5000;
-
-// Watches the capture source for its start and its first frame while one sample is awaited. Without a capture
-// source of that name the watch sees nothing and the plain timeout applies.
-class cSourceWatch {
-    using WaitRef = std::shared_ptr<cAutoAppCaptureAndAppStreamingPipeline::SampleWait>;
-
-public:
-    cSourceWatch(GstElement* pipeline, const WaitRef& wait)
-        : source_(pipeline ? gst_bin_get_by_name(GST_BIN(pipeline), names::kVideoCaptureElement) : nullptr) {
-        if (source_) pad_ = gst_element_get_static_pad(source_, "src");
-        if (!pad_) return;
-        probe_ = gst_pad_add_probe(
-            pad_, GST_PAD_PROBE_TYPE_BUFFER,
-            [](GstPad*, GstPadProbeInfo*, gpointer data) {
-                (*static_cast<WaitRef*>(data))->frameLeftSource = true;
-                return GST_PAD_PROBE_OK;
-            },
-            new WaitRef(wait), [](gpointer data) { delete static_cast<WaitRef*>(data); });
-    }
-    ~cSourceWatch() {
-        if (pad_ && probe_) gst_pad_remove_probe(pad_, probe_);
-        if (pad_) gst_object_unref(pad_);
-        if (source_) gst_object_unref(source_);
-    }
-    cSourceWatch(const cSourceWatch&) = delete;
-    cSourceWatch& operator=(const cSourceWatch&) = delete;
-
-    bool watching() const { return probe_ != 0; }
-    // The source has opened its capture (its start may take long on a busy machine, and is bounded by itself).
-    bool sourceStarted() const {
-        GstState current = GST_STATE_NULL;
-        gst_element_get_state(source_, &current, nullptr, 0);
-        return current >= GST_STATE_PAUSED;
-    }
-
-private:
-    GstElement* source_ = nullptr;
-    GstPad* pad_ = nullptr;
-    gulong probe_ = 0;
-};
+// What a snapshot waits for its sample: a window that never delivers costs a listing no more than this.
+constexpr int32_t kSnapshotTimeoutMs = 1000;
 
 }  // namespace
 
@@ -442,30 +399,15 @@ GstBuffer* cAutoAppCaptureAndAppStreamingPipeline::getAppSinkSample(bool stopAft
         appSink_, "new-sample", G_CALLBACK(newSampleCallback), new std::shared_ptr<SampleWait>(wait),
         [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<SampleWait>*>(data); }, GConnectFlags(0));
 
+    if (!playing_) start(false);
+
+    // Below 100 ms only a sample already there counts. A pipeline that has ended will give none.
     GstSample* sample = nullptr;
     {
-        // Taken before the start: a start that fails releases the pipeline on the control thread.
-        const cSourceWatch source(element_, wait);
-        if (!playing_) start(false);
-
-        // The timeout is what the source gets for its first frame once it has started: neither a slow start nor a
-        // slow first encode on a busy machine costs the sample. A pipeline that has ended will give none.
-        using Clock = std::chrono::steady_clock;
-        const auto timeout = std::chrono::milliseconds(timeoutMs);
-        const auto called = Clock::now();
-        auto firstFrameFrom = called;
-        bool started = !source.watching();
+        const auto step = std::chrono::milliseconds(timeoutMs / kSampleWaitSteps);
         std::unique_lock lock(wait->mutex);
-        while (timeoutMs >= 100 && !wait->sample && active_) {
-            const auto now = Clock::now();
-            if (now - called >= timeout * kFrameInFlightFactor) break;
-            if (!started && source.sourceStarted()) {
-                started = true;
-                firstFrameFrom = now;
-            }
-            if (started && !wait->frameLeftSource && now - firstFrameFrom >= timeout) break;
-            wait->arrived.wait_for(lock, std::chrono::milliseconds(10), [&] { return wait->sample != nullptr; });
-        }
+        for (int i = 0; timeoutMs >= 100 && i < kSampleWaitSteps && !wait->sample && active_; ++i)
+            wait->arrived.wait_for(lock, step, [&] { return wait->sample != nullptr; });
         std::swap(sample, wait->sample);
     }
     g_signal_handler_disconnect(appSink_, handler);
@@ -475,7 +417,7 @@ GstBuffer* cAutoAppCaptureAndAppStreamingPipeline::getAppSinkSample(bool stopAft
         if (GstBuffer* buffer = gst_sample_get_buffer(sample)) result = gst_buffer_ref(buffer);
         gst_sample_unref(sample);
     } else {
-        log() << "No sample from the application sink (" << timeoutMs << " ms for the source's first frame)";
+        log() << "No sample from the application sink within " << timeoutMs << " ms";
     }
     if (stopAfterwards) stop();
     log() << "Application sink sample taken in " << timer.getElapsedTimeMs() << " ms";

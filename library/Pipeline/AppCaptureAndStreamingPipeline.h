@@ -95,11 +95,12 @@ public:
     bool buildAppSink();
 
     // One buffer from the application sink (owned by the caller), or null: none when the target is not an
-    // application sink, when the pipeline ended without one, or when the capture source gave no frame within the
-    // timeout once it had started (below 100 ms: only a sample already there counts). Neither the source's start nor
-    // a frame already on its way counts against the timeout; four times the timeout bounds the whole wait.
+    // application sink, when the pipeline ended without one, or when none came within the timeout, waited in 100
+    // steps of a hundredth of it (below 100 ms: only a sample already there counts). The pipeline is started when it
+    // is not playing.
     GstBuffer* getAppSinkSample(bool stopAfterwards, int32_t timeoutMs);
-    // One sample's bytes, Base64-encoded when asked; size receives the byte count. Empty without a sample.
+    // One sample's bytes, Base64-encoded when asked, waited for 1000 ms and the pipeline stopped afterwards; size
+    // receives the byte count. Empty without a sample.
     std::string getAppSinkSampleRaw(size_t& size, bool base64);
 
     struct SampleWait;

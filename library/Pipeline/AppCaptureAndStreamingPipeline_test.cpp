@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Pipeline/CaptureAppSrc.h"
 #include "Pipeline/CaptureVideoSources.h"
+#include "Pipeline/NamedElements.h"
 #include "Pipeline/PipelineBuilder.h"
+#include "testsupport/LogCapture.h"
 #include "testsupport/WaitFor.h"
 
 using namespace ovra::qel;
@@ -158,6 +161,56 @@ TEST(AppSinkPipeline, SnapshotSampleIsAJpegEveryTime) {
         g_free(bytes);
         EXPECT_FALSE(p->isActive());  // stopped after the sample
     }
+}
+
+namespace {
+
+// A JPEG snapshot pipeline whose frames are dropped on their way into the encoder while `holding` is set.
+class HeldSnapshot : public cAutoAppCaptureAndAppStreamingPipeline {
+public:
+    HeldSnapshot() {
+        showMetricInConsole(false);
+        addVideoCaptureCfg(std::make_shared<cCaptureVideoTestSrc>());
+        addVideoEncodingCfg(std::make_shared<cEncodingVideoJpegCfg>());
+        addStreamingCfg(std::make_shared<cStreamingAppCfg>());
+    }
+    bool holdFrames() {
+        GstElement* encoder = element_ ? gst_bin_get_by_name(GST_BIN(element_), names::kVideoEncodingElement) : nullptr;
+        if (!encoder) return false;
+        GstPad* pad = gst_element_get_static_pad(encoder, "sink");
+        gst_pad_add_probe(
+            pad, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo*, gpointer self) {
+                return static_cast<HeldSnapshot*>(self)->holding ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+            },
+            this, nullptr);
+        gst_object_unref(pad);
+        gst_object_unref(encoder);
+        return true;
+    }
+    std::atomic<bool> holding{true};
+};
+
+}  // namespace
+
+// A snapshot waits its 100 steps and no longer, even for frames the source has already sent: a window whose
+// picture is stuck costs a listing a second, not the source's whole life.
+TEST(AppSinkPipeline, SnapshotGivesUpOnAPictureThatDoesNotArrive) {
+    ovra::qel::test::LogCapture log;
+    HeldSnapshot p;
+    ASSERT_TRUE(p.build());
+    ASSERT_TRUE(p.holdFrames());
+    // The pictures flow again once the snapshot has given up, or after ten times its wait.
+    std::thread release([&] {
+        waitFor([&] { return log.contains("No sample from the application sink"); }, std::chrono::seconds(10));
+        p.holding = false;
+    });
+    size_t size = 7;
+    const std::string base64 = p.getAppSinkSampleRaw(size, true);
+    release.join();
+    EXPECT_EQ(base64, "");
+    EXPECT_EQ(size, 7u);
+    EXPECT_FALSE(p.isActive());  // stopped after giving up
 }
 
 TEST(AppSinkPipeline, NoApplicationSinkGivesNothingAndStartsNothing) {
