@@ -124,11 +124,6 @@ void cWindowListing::startWindowListThread(std::shared_ptr<WindowPreviewMap> map
                                                "preview";
             return;
         }
-        // A window that closed meanwhile cannot be captured: listing it would offer a dead source.
-        if (!cWindowCaptureNative::isWindowCapturable(windowId)) {
-            utils::LogLine("WindowListing") << "Window ID [" << windowId << "] closed while being listed";
-            return;
-        }
         std::lock_guard lock(*mapMutex);
         map->try_emplace(windowId, preview);
     } catch (const std::exception& e) {

@@ -51,8 +51,8 @@ public:
     static std::shared_ptr<std::vector<cQelWindowInfo>> listAllWindows();
 
     // The selected windows, each looked at (and, when asked, previewed) on a short-lived thread of its own. With
-    // previews and exclusion asked for, a window without a preview is left out; a window that closed while it was
-    // being looked at is always left out.
+    // previews and exclusion asked for, a window without a preview is left out; otherwise every window enumerated is
+    // in the map, one that closed while it was being looked at with what could still be read of it.
     static std::shared_ptr<WindowPreviewMap> getWindowListing(uint32_t processSelector, const std::string& nameHint,
                                                               bool withPreview, bool excludeWithoutPreview);
     // The body of one listing thread: adds the window's record to the map under the mutex.

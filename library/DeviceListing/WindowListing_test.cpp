@@ -4,18 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
+#include <mutex>
 
 #include "platform/sck-sim/SckSim.h"
 #include "platform/sim/SimPlatform.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/MediaChecks.h"
 #include "testsupport/TempFiles.h"
-#include "testsupport/WaitFor.h"
+#include "utils/Log.h"
 
 using namespace ovra::qel;
 namespace sim = ovra::sim;
-using ovra::qel::test::waitFor;
 
 namespace {
 
@@ -113,20 +112,61 @@ TEST_F(WindowListing, PreviewsAreDecodableJpegsOfTheWindowsSize) {
     EXPECT_EQ(cWindowListing::getWindowPreview(102, false, 1).getWindowLabel(false), "");
 }
 
-// A window that closes while the listing runs is left out; the listing still ends.
-TEST_F(WindowListing, AWindowThatClosesDuringTheListingIsLeftOut) {
-    ovra::qel::test::LogCapture log;
-    std::thread closer([&] {
-        // The windows were enumerated before the first one is looked at; the last starts 300 ms later.
-        if (waitFor([&] { return log.contains("retrieve Window Preview for Window ID 101"); }))
-            sim::update(
-                [](sim::Model& m) { std::erase_if(m.windows, [](const sim::Window& w) { return w.id == 105; }); });
-    });
-    const auto map = cWindowListing::getWindowListing(1, "", true, false);
-    closer.join();
-    EXPECT_EQ(map->count(105), 0u);
-    EXPECT_EQ(map->size(), 3u);
-    for (const int64_t id : {101, 102, 103}) EXPECT_FALSE(map->at(id).getWindowPreview(false).empty()) << id;
+namespace {
+
+// Closes a window of the model when the engine logs a line holding `trigger`, on the thread that logs it.
+class CloseWindowOnLine {
+public:
+    CloseWindowOnLine(std::string trigger, uint32_t windowId) {
+        ovra::qel::utils::setLogSink([trigger = std::move(trigger), windowId](const std::string& line) {
+            if (line.find(trigger) == std::string::npos) return;
+            sim::update([&](sim::Model& m) {
+                std::erase_if(m.windows, [&](const sim::Window& w) { return w.id == windowId; });
+            });
+        });
+    }
+    ~CloseWindowOnLine() { ovra::qel::utils::setLogSink(nullptr); }
+    CloseWindowOnLine(const CloseWindowOnLine&) = delete;
+    CloseWindowOnLine& operator=(const CloseWindowOnLine&) = delete;
+};
+
+}  // namespace
+
+// A window that closes while the listing looks at it stays listed with what could still be read; the listing ends.
+TEST_F(WindowListing, AWindowThatClosesWhileListedKeepsWhatCouldBeRead) {
+    const uint32_t width = static_cast<uint32_t>(sim::current()->findWindow(105)->width);
+    {
+        // Closed by its own listing thread just before its preview: its name and size were read, its picture cannot be.
+        CloseWindowOnLine closer("retrieve Window Preview for Window ID 105", 105);
+        const auto map = cWindowListing::getWindowListing(1, "", true, false);
+        ASSERT_EQ(map->size(), 4u);
+        auto& closed = map->at(105);
+        EXPECT_EQ(closed.getWindowLabel(false), "Presenter view");
+        EXPECT_EQ(closed.getWindowDimension(false).width, width);
+        EXPECT_EQ(closed.getWindowPreview(false), "");
+        EXPECT_EQ(closed.getWindowPreviewSize(false), 0u);
+    }
+    ASSERT_EQ(sim::current()->findWindow(105), nullptr);
+
+    // Closed before its listing thread looks at it: an empty name and 0 x 0. Only a missing preview with exclusion
+    // asked for leaves it out.
+    const struct {
+        bool withPreview, exclude, listed;
+    } cases[] = {{false, false, true}, {false, true, true}, {true, false, true}, {true, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "previews " << c.withPreview << ", exclusion " << c.exclude);
+        auto map = std::make_shared<WindowPreviewMap>();
+        cWindowListing::startWindowListThread(map, std::make_shared<std::mutex>(), 105,
+                                              cWindowCaptureNative::retrieveWindowNamePrintable(105), c.withPreview, 1,
+                                              c.exclude);
+        ASSERT_EQ(map->count(105), c.listed ? 1u : 0u);
+        if (!c.listed) continue;
+        auto& gone = map->at(105);
+        EXPECT_EQ(gone.getWindowLabel(false), "");
+        EXPECT_EQ(gone.getWindowDimension(false).width, 0u);
+        EXPECT_EQ(gone.getWindowDimension(false).height, 0u);
+        EXPECT_EQ(gone.getWindowPreview(false), "");
+    }
 }
 
 // A preview that cannot be taken: in the map with an empty preview, or left out when exclusion is asked for.
