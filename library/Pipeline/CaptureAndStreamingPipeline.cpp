@@ -37,6 +37,22 @@ sAppSourceValues valuesOf(const std::shared_ptr<cMetricAppSrc>& m) {
     return {true, m->getCurrentLevelBuffers(), m->getCurrentLevelBytes()};
 }
 
+sStreamingValues valuesOf(const std::shared_ptr<cMetricStreamingBase>& m) {
+    sStreamingValues v;
+    if (!m) return v;
+    v.present = true;
+    v.totalBytes = m->getTotalBytes();
+    v.bitrateKbps = m->getBitrateKbps();
+    if (auto srt = std::dynamic_pointer_cast<cMetricStreamingSrt>(m)) {
+        v.isSrt = true;
+        v.srt = {srt->packetsSent,         srt->packetsSentIncrease,    srt->packetsLost,
+                 srt->packetsLostIncrease, srt->packetsRetransmitted,   srt->packetsRetransmittedIncrease,
+                 srt->packetsDropped,      srt->packetsDroppedIncrease, srt->rttMs,
+                 srt->negotiatedLatencyMs, srt->bandwidthMbps,          srt->sendRateMbps};
+    }
+    return v;
+}
+
 }  // namespace
 
 cCaptureAndStreamingPipeline::cCaptureAndStreamingPipeline() = default;
@@ -83,12 +99,14 @@ bool cCaptureAndStreamingPipeline::build() {
         initializeAudio();
         initializeStreaming();
     }
-    // The section texts the getters report are known from the build on, before the first tick.
+    // The section texts and the new streaming metric's values are what the getters report from the build on, before
+    // the first tick (and in place of the last run's after a restart).
     const sPipelineStatsSnapshot settings = settingsSnapshot();
     std::lock_guard lock(statsMutex_);
     snapshot_.videoCodec = settings.videoCodec;
     snapshot_.videoEncoderImplementation = settings.videoEncoderImplementation;
     snapshot_.streamingProtocol = settings.streamingProtocol;
+    snapshot_.streaming = valuesOf(streamingMetric_);
     return built;
 }
 
@@ -242,18 +260,7 @@ sPipelineStatsSnapshot cCaptureAndStreamingPipeline::updateMetrics() {
     s.audioRateIn = audioRateMetric_.getIn();
     s.audioRateOut = audioRateMetric_.getOut();
     s.audioRateDropped = audioRateMetric_.getDropped();
-    if (streamingMetric_) {
-        s.streaming.present = true;
-        s.streaming.totalBytes = streamingMetric_->getTotalBytes();
-        s.streaming.bitrateKbps = streamingMetric_->getBitrateKbps();
-        if (auto srt = std::dynamic_pointer_cast<cMetricStreamingSrt>(streamingMetric_)) {
-            s.streaming.isSrt = true;
-            s.streaming.srt = {srt->packetsSent,         srt->packetsSentIncrease,    srt->packetsLost,
-                               srt->packetsLostIncrease, srt->packetsRetransmitted,   srt->packetsRetransmittedIncrease,
-                               srt->packetsDropped,      srt->packetsDroppedIncrease, srt->rttMs,
-                               srt->negotiatedLatencyMs, srt->bandwidthMbps,          srt->sendRateMbps};
-        }
-    }
+    s.streaming = valuesOf(streamingMetric_);
 
     // Positions: -1 where a query fails; a running time that cannot be read is unknown rather than a huge number.
     s.videoCapturePosition = s.videoEncodingPosition = s.videoEncodingQueuePosition = -1;

@@ -9,6 +9,7 @@
 
 #include "Pipeline/CaptureAudioSources.h"
 #include "Pipeline/CaptureVideoSources.h"
+#include "Pipeline/StreamingCfg.h"
 #include "testsupport/WaitFor.h"
 
 using namespace ovra::qel;
@@ -50,6 +51,35 @@ TEST(MetricsPipeline, BeforeTheFirstTick) {
     EXPECT_EQ(p->getStatsRunningTimeVideoCapture(), "0:00:00.00");
     EXPECT_EQ(p->getVideoResolutionIn(), "(? x ?)");
     EXPECT_EQ(p->getStats(), "");
+}
+
+// A streaming target's metric exists from the build on: before any tick its figures read as the metric's own
+// starting values, 0 for RTMP and RTSP, -1 (unknown) for SRT's bitrate. Nothing is started or contacted.
+TEST(MetricsPipeline, StreamingFiguresFromTheBuildOn) {
+    auto rtmp = std::make_shared<cStreamingRtmpCfg>();
+    ASSERT_TRUE(rtmp->setDestinationUrl("rtmp://127.0.0.1:1/live/figures"));
+    auto rtsp = std::make_shared<cStreamingRtspCfg>();
+    ASSERT_TRUE(rtsp->setDestinationUrl("rtsp://127.0.0.1:1/figures"));
+    auto srt = std::make_shared<cStreamingSrtCfg>();
+    ASSERT_TRUE(srt->setDestinationUrl("srt://127.0.0.1:1?streamid=figures"));
+    const struct {
+        std::shared_ptr<cStreamingCfg> target;
+        int64_t bitrate;
+        const char* bitrateText;
+    } cases[] = {{rtmp, 0, "0"}, {rtsp, 0, "0"}, {srt, -1, "-1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target->getStreamingProtocol());
+        auto p = pipelineTo(c.target, true);
+        int64_t kbps = 7;
+        EXPECT_FALSE(p->getCurrentStreamingBitrate(kbps));  // no metric before the build
+        EXPECT_EQ(p->getStatsStreamingBitrate(), "");
+        ASSERT_TRUE(p->build()) << p->lastStatusCode;
+        kbps = 7;
+        EXPECT_TRUE(p->getCurrentStreamingBitrate(kbps));
+        EXPECT_EQ(kbps, c.bitrate);
+        EXPECT_EQ(p->getStatsStreamingBitrate(), c.bitrateText);
+        EXPECT_EQ(p->getStatsStreamingOut(), "0");
+    }
 }
 
 // A running fake target: metrics on, every figure measured, the samples and the report delivered each second.

@@ -13,9 +13,9 @@ using namespace ovra::qel::test;
 
 namespace {
 
-std::shared_ptr<cAutoAppCaptureAndAppStreamingPipeline> streamTo(std::shared_ptr<cStreamingCfg> target,
-                                                                 std::shared_ptr<cEncodingAudioCfg> audio) {
-    auto p = std::make_shared<cAutoAppCaptureAndAppStreamingPipeline>();
+template <typename Pipeline = cAutoAppCaptureAndAppStreamingPipeline>
+std::shared_ptr<Pipeline> streamTo(std::shared_ptr<cStreamingCfg> target, std::shared_ptr<cEncodingAudioCfg> audio) {
+    auto p = std::make_shared<Pipeline>();
     p->showMetricInConsole(false);
     auto video = std::make_shared<cEncodingVideoH264Cfg>();
     // A rate a busy machine keeps up with: the status judges the measured rate against it.
@@ -31,6 +31,21 @@ std::shared_ptr<cAutoAppCaptureAndAppStreamingPipeline> streamTo(std::shared_ptr
     p->addStreamingCfg(target);
     return p;
 }
+
+// Notes the streaming figures the moment each build ends, before anything runs: a restart's rebuild included.
+class FiguresAfterBuild : public cAutoAppCaptureAndAppStreamingPipeline {
+public:
+    bool build() override {
+        const bool built = cAutoAppCaptureAndAppStreamingPipeline::build();
+        out = getStatsStreamingOut();
+        bitrate = getStatsStreamingBitrate();
+        kbpsKnown = getCurrentStreamingBitrate(kbps);
+        return built;
+    }
+    std::string out, bitrate;
+    bool kbpsKnown = false;
+    int64_t kbps = -1;
+};
 
 }  // namespace
 
@@ -74,6 +89,24 @@ TEST(MetricsPipelinePeers, RtspFiguresWhileStreaming) {
     EXPECT_NE(p->getStatsStreamingOut(), "0");
     EXPECT_TRUE(p->stop());
     server.stop();
+}
+
+// A restart begins the figures anew: the last run's never show for the new one.
+TEST(MetricsPipelinePeers, RestartStartsTheFiguresAfresh) {
+    cRtmpServer server;
+    ASSERT_TRUE(server.start()) << server.lastError();
+    auto rtmp = std::make_shared<cStreamingRtmpCfg>();
+    ASSERT_TRUE(rtmp->setDestinationUrl(server.url("restart")));
+    auto p = streamTo<FiguresAfterBuild>(rtmp, nullptr);
+    ASSERT_TRUE(p->build()) << p->lastStatusCode;
+    ASSERT_EQ(p->start(true), 0);
+    ASSERT_TRUE(waitFor([&] { return std::stoll("0" + p->getStatsStreamingOut()) > 0; }, 15s)) << p->getStats();
+    p->restart(false);
+    EXPECT_EQ(p->out, "0");
+    EXPECT_EQ(p->bitrate, "0");
+    EXPECT_TRUE(p->kbpsKnown);
+    EXPECT_EQ(p->kbps, 0);
+    EXPECT_TRUE(p->stop());
 }
 
 // A server that dies mid-stream: the run ends with a streaming code, asks for a restart, and reads as not started.
