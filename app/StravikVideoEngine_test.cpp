@@ -133,10 +133,12 @@ TEST(EngineProgram, Listings) {
     const auto ndi = runEngine(dir, {"--list-ndi-sources"});
     EXPECT_EQ(ndi.exitStatus, 0);
     EXPECT_EQ(nlohmann::json::parse(ndi.out)[0]["name"], "STUDIO-PC (Camera 1)");
-    const auto supported = runEngine(dir, {"--ndi-supported"});
+    // The check finds the runtime by its file name on the loader's path.
+    const auto supported = runCommand({"env", "-C", dir.path(),
+                                       "LD_LIBRARY_PATH=" + std::string(std::getenv("NDI_RUNTIME_DIR_V6")), engine(),
+                                       "--ndi-supported"});
     EXPECT_EQ(supported.exitStatus, 0);
-    EXPECT_EQ(supported.out.rfind("NDI ", 0), 0u);
-    EXPECT_NE(supported.out.find(" supported\n"), std::string::npos);
+    EXPECT_EQ(supported.out, "NDI 6.0.0 supported\n");
 }
 
 TEST(EngineProgram, ListingsWithoutNdi) {
@@ -147,7 +149,8 @@ TEST(EngineProgram, ListingsWithoutNdi) {
     EXPECT_EQ(none.exitStatus, 0);
     EXPECT_EQ(none.out, "[]\n");
     EXPECT_EQ(none.err, "No NDI source found!\n");
-    const auto unsupported = runCommand({"env", "-u", "NDI_RUNTIME_DIR_V6", "-C", dir.path(), engine(), "--ndi-supported"});
+    // NDI_RUNTIME_DIR_V6 is where the NDI elements load the runtime from; the check asks the loader's path alone.
+    const auto unsupported = runEngine(dir, {"--ndi-supported"});
     EXPECT_EQ(unsupported.exitStatus, 255);
     EXPECT_EQ(unsupported.out, "NDI unsupported\n");
 }

@@ -195,10 +195,10 @@ char* replaceWord(const char* text, const char* word, const char* replacement) {
 
 bool checkLibraryNdiAvailable(std::string* version) {
     try {
-        // The same file the engine's own link opens, so "available" means the engine can use it; a library of
-        // another interface is refused here as it is there.
+        // By its file name, where the system loader looks for it (NDI_RUNTIME_DIR_V6 is the elements' own rule). A
+        // library of another interface is refused here as it is there.
         std::string error;
-        void* handle = ovra::qel::ndi::openRuntimeLibrary(ovra::qel::ndi::runtimeLibraryPath(), &error);
+        void* handle = ovra::qel::ndi::openRuntimeLibrary(QEL_NDI_RUNTIME_LIBRARY, &error);
         if (!handle) {
             ovra::qel::utils::LogLine("NDI") << "NDI is unavailable : " << error;
             return false;

@@ -33,8 +33,9 @@ int revertStderr(void);
 // a plain copy.
 char* replaceWord(const char* text, const char* word, const char* replacement);
 
-// True when the NDI runtime library can be opened (from where the engine itself loads it) and has its version
-// function. The version then receives the last five characters of the runtime's version text (empty text when that
-// is shorter); otherwise it is left alone. Never throws.
+// True when the NDI runtime library can be opened by its file name through the system loader's search (the library
+// path, the loader's cache and default folders; NDI_RUNTIME_DIR_V6 is not looked at) and has its version function. The
+// version then receives the last five characters of the runtime's version text (empty text when that is shorter);
+// otherwise it is left alone. Never throws.
 bool checkLibraryNdiAvailable(std::string* version);
 }

@@ -1,13 +1,16 @@
 #include "DeviceListing/ListingUtils.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "platform/ndi-interface/ndiloader.h"
 #include "testsupport/LogCapture.h"
 
 using ovra::qel::EscapeJson;
@@ -122,53 +125,113 @@ TEST(Redirect, DoesNotFollowAPlantedLink) {
 }
 
 namespace {
-// Points the engine's runtime lookup at another folder for one test.
-class RuntimeDir {
+
+// Sets or unsets one environment variable for one test.
+class ScopedEnv {
 public:
-    explicit RuntimeDir(const std::string& dir) {
-        const char* old = std::getenv("NDI_RUNTIME_DIR_V6");
-        had_ = old != nullptr;
-        if (old) saved_ = old;
-        setenv("NDI_RUNTIME_DIR_V6", dir.c_str(), 1);
-    }
-    ~RuntimeDir() {
-        if (had_)
-            setenv("NDI_RUNTIME_DIR_V6", saved_.c_str(), 1);
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        if (value)
+            setenv(name, value, 1);
         else
-            unsetenv("NDI_RUNTIME_DIR_V6");
+            unsetenv(name);
     }
+    ~ScopedEnv() {
+        if (saved_)
+            setenv(name_, saved_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
-    bool had_ = false;
-    std::string saved_;
+    const char* name_;
+    std::optional<std::string> saved_;
 };
-}  // namespace
 
-TEST(NdiCheck, FindsTheRuntimeAndKeepsTheLastFiveCharactersOfItsVersion) {
-    ASSERT_NE(std::getenv("NDI_RUNTIME_DIR_V6"), nullptr);
-    ovra::qel::test::LogCapture log;
-    std::string version = "unset";
-    EXPECT_TRUE(checkLibraryNdiAvailable(&version));
-    EXPECT_EQ(version, "6.0.0");
-    EXPECT_TRUE(log.contains("NDI is available (QEL NDI runtime double 6.0.0)"));
-    EXPECT_TRUE(checkLibraryNdiAvailable(nullptr));
+// The check run in a copy of this program started anew with `folder` on the loader's path (the loader reads
+// LD_LIBRARY_PATH only when a process starts); NDI_RUNTIME_DIR_V6 still names the runtime's folder. Expected: its
+// answer, the version it leaves in a text that held "kept", and a text its log holds.
+void expectCheckWithLibraryPath(const std::string& folder, bool available, const std::string& version,
+                                const std::string& logged) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is executed afresh, not forked
+    const ScopedEnv path("LD_LIBRARY_PATH", folder.c_str());
+    EXPECT_EXIT(
+        {
+            ovra::qel::test::LogCapture log;
+            std::string v = "kept";
+            const bool answer = checkLibraryNdiAvailable(&v);
+            std::exit(answer == available && v == version && log.contains(logged) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
-TEST(NdiCheck, MissingOrForeignRuntimeIsUnavailableAndLeavesTheVersion) {
-    char dir[] = "/tmp/ndi-checkXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+// A folder holding a foreign shared library under the runtime's file name. The test makes it; the child a death test
+// starts runs the test from its beginning and is handed the same folder through the environment.
+class ForeignRuntimeFolder {
+public:
+    ForeignRuntimeFolder() {
+        if (const char* inherited = std::getenv(kVariable)) {
+            path_ = inherited;
+            return;
+        }
+        char dir[] = "/tmp/ndi-checkXXXXXX";
+        if (!mkdtemp(dir)) return;
+        path_ = dir;
+        owner_ = true;
+        EXPECT_EQ(symlink("/lib/x86_64-linux-gnu/libz.so.1", library().c_str()), 0);
+        setenv(kVariable, dir, 1);
+    }
+    ~ForeignRuntimeFolder() {
+        if (!owner_) return;
+        unsetenv(kVariable);
+        std::remove(library().c_str());
+        rmdir(path_.c_str());
+    }
+    ForeignRuntimeFolder(const ForeignRuntimeFolder&) = delete;
+    ForeignRuntimeFolder& operator=(const ForeignRuntimeFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    static constexpr const char* kVariable = "QEL_TEST_FOREIGN_NDI_FOLDER";
+    std::string library() const { return path_ + "/" QEL_NDI_RUNTIME_LIBRARY; }
+    std::string path_;
+    bool owner_ = false;
+};
+
+}  // namespace
+
+// The runtime's folder in NDI_RUNTIME_DIR_V6 is the elements' rule, not the check's: a runtime the loader cannot find
+// by its file name is unavailable, even with a copy of it loaded from that folder in this process.
+TEST(NdiCheck, RuntimeOnlyInTheElementsFolderIsUnavailable) {
+    const char* dir = std::getenv("NDI_RUNTIME_DIR_V6");
+    ASSERT_NE(dir, nullptr);
+    const char* path = std::getenv("LD_LIBRARY_PATH");
+    ASSERT_TRUE(!path || std::string(path).find(dir) == std::string::npos) << path;
+    std::string error;
+    void* loaded = ovra::qel::ndi::openRuntimeLibrary(ovra::qel::ndi::runtimeLibraryPath(), &error);
+    ASSERT_NE(loaded, nullptr) << error;
+
     ovra::qel::test::LogCapture log;
     std::string version = "kept";
-    {
-        RuntimeDir runtime(dir);
-        EXPECT_FALSE(checkLibraryNdiAvailable(&version));
-        EXPECT_TRUE(log.contains("NDI is unavailable : "));
-        // A shared library of another interface under the runtime's name is refused, not called.
-        const std::string fake = std::string(dir) + "/libndi.so";
-        ASSERT_EQ(symlink("/lib/x86_64-linux-gnu/libz.so.1", fake.c_str()), 0);
-        EXPECT_FALSE(checkLibraryNdiAvailable(&version));
-        std::remove(fake.c_str());
-    }
+    EXPECT_FALSE(checkLibraryNdiAvailable(&version));
     EXPECT_EQ(version, "kept");
-    rmdir(dir);
+    EXPECT_TRUE(log.contains("NDI is unavailable : "));
+    dlclose(loaded);
+}
+
+// On the loader's path the runtime is found by its file name and the last five characters of its version are kept.
+TEST(NdiCheck, FindsTheRuntimeOnTheLoadersPath) {
+    const char* runtimeDir = std::getenv("NDI_RUNTIME_DIR_V6");
+    ASSERT_NE(runtimeDir, nullptr);
+    expectCheckWithLibraryPath(runtimeDir, true, "6.0.0", "NDI is available (QEL NDI runtime double 6.0.0)");
+}
+
+// A shared library of another interface under the runtime's file name on the loader's path is refused, not called,
+// and leaves the version; the runtime in NDI_RUNTIME_DIR_V6 does not stand in for it.
+TEST(NdiCheck, ForeignLibraryUnderTheRuntimesNameIsUnavailable) {
+    const ForeignRuntimeFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    expectCheckWithLibraryPath(folder.path(), false, "kept", "not a runtime of the expected interface");
 }
