@@ -2,14 +2,16 @@
 //
 // A sender is on the "network" from appearAfterMs after it entered the model (or after this library was loaded,
 // for the senders already there) until disappearAfterMs. A receiver sees the sender's frames fall due at the
-// sender's configured rates, counted from the sender's start; capture hands out the oldest frame due, keeps at most
-// a few frames queued (older ones are counted as dropped, as a real receiver that is read too slowly) and otherwise
-// waits up to its time-out for the next one. Frames carry a moving test picture and sine tones.
+// sender's configured rates, counted from the sender's start (audio frames, when a test asks, a few frames earlier);
+// capture hands out the oldest frame due, keeps at most a few frames queued (older ones are counted as dropped, as a
+// real receiver that is read too slowly) and otherwise waits up to its time-out for the next one. Frames carry a
+// moving test picture and sine tones.
 #include "platform/ndi-runtime/NdiRuntimeDouble.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -41,6 +43,8 @@ struct Global {
     int finders = 0;
     int receivers = 0;
     int receiversCreated = 0;
+    const void* lastReceiver = nullptr;  // the receiver that g.last describes, while it lives
+    std::atomic<int64_t> audioAhead{0};  // frames each receiver gets before they fall due
     std::atomic<int> videoOut{0};
     std::atomic<int> audioOut{0};
     QelNdiDoubleState last{};
@@ -403,17 +407,20 @@ void makeAudioFrame(Receiver& r, const SenderView& v, int64_t index, NDIlib_audi
     global().audioOut++;
 }
 
-// Advances one kind's frame index; true with `index` set when a frame is due, else the time the next one is.
+// Advances one kind's frame index; true with `index` set when a frame has arrived, else the time the next one will.
+// Frames arrive `ahead` frames before they fall due.
 bool takeDue(std::optional<Clock::time_point>& senderStart, int64_t& next, int64_t& first, const SenderView& v,
-             const Timeline& t, int64_t depth, int64_t& dropped, int64_t& index, Clock::time_point& nextDue) {
+             const Timeline& t, int64_t ahead, int64_t depth, int64_t& dropped, int64_t& index,
+             Clock::time_point& nextDue) {
     const auto now = Clock::now();
-    const int64_t due = t.dueIndex(elapsedNs(v.start, now));
+    const int64_t current = t.dueIndex(elapsedNs(v.start, now));
     if (senderStart != v.start) {  // first frame, or the sender came back
         senderStart = v.start;
-        next = first = due;
+        next = first = current;
     }
+    const int64_t due = current + ahead;
     if (next > due) {
-        nextDue = v.start + std::chrono::nanoseconds(t.timeNs(next));
+        nextDue = v.start + std::chrono::nanoseconds(t.timeNs(next - ahead));
         return false;
     }
     if (due - next + 1 > depth) {
@@ -422,6 +429,21 @@ bool takeDue(std::optional<Clock::time_point>& senderStart, int64_t& next, int64
     }
     index = next++;
     return true;
+}
+
+int64_t audioAhead() { return global().audioAhead; }
+
+// The last receiver created reports the longest time-out of its audio captures after its first audio frame.
+void noteAudioWait(Receiver& r, uint32_t timeoutMs) {
+    {
+        std::lock_guard lock(r.mutex);
+        if (!r.audioSenderStart) return;
+    }
+    Global& g = global();
+    std::lock_guard lock(g.mutex);
+    if (g.lastReceiver == &r)
+        g.last.lastLongestAudioWaitMs = std::max(g.last.lastLongestAudioWaitMs,
+                                                 int(std::min<uint32_t>(timeoutMs, INT_MAX)));
 }
 
 NDIlib_frame_type_e capture(Receiver& r, NDIlib_video_frame_v2_t* video, NDIlib_audio_frame_v2_t* audio,
@@ -434,7 +456,7 @@ NDIlib_frame_type_e capture(Receiver& r, NDIlib_video_frame_v2_t* video, NDIlib_
             int64_t index;
             if (video && hasVideo(v->sender, r)) {
                 Clock::time_point when;
-                if (takeDue(r.videoSenderStart, r.nextVideo, r.firstVideo, *v, videoTimeline(v->sender),
+                if (takeDue(r.videoSenderStart, r.nextVideo, r.firstVideo, *v, videoTimeline(v->sender), 0,
                             kVideoQueueDepth, r.dropped.video_frames, index, when)) {
                     makeVideoFrame(r, *v, index, video);
                     return NDIlib_frame_type_video;
@@ -444,7 +466,7 @@ NDIlib_frame_type_e capture(Receiver& r, NDIlib_video_frame_v2_t* video, NDIlib_
             if (audio && hasAudio(v->sender)) {
                 Clock::time_point when;
                 if (takeDue(r.audioSenderStart, r.nextAudio, r.firstAudio, *v, audioTimeline(v->sender, r),
-                            kAudioQueueDepth, r.dropped.audio_frames, index, when)) {
+                            audioAhead(), kAudioQueueDepth, r.dropped.audio_frames, index, when)) {
                     makeAudioFrame(r, *v, index, audio);
                     return NDIlib_frame_type_audio;
                 }
@@ -539,6 +561,8 @@ NDIlib_recv_instance_t rtRecvCreate(const NDIlib_recv_create_v3_t* settings) {
     std::lock_guard lock(g.mutex);
     ++g.receivers;
     ++g.receiversCreated;
+    g.lastReceiver = r;
+    g.last.lastLongestAudioWaitMs = 0;
     g.last.lastColorFormat = r->colorFormat;
     g.last.lastBandwidth = r->bandwidth;
     g.last.lastAllowVideoFields = settings->allow_video_fields ? 1 : 0;
@@ -554,6 +578,7 @@ void rtRecvDestroy(NDIlib_recv_instance_t instance) {
     Global& g = global();
     std::lock_guard lock(g.mutex);
     --g.receivers;
+    if (g.lastReceiver == instance) g.lastReceiver = nullptr;
 }
 
 void rtRecvConnect(NDIlib_recv_instance_t instance, const NDIlib_source_t* source) {
@@ -572,6 +597,7 @@ NDIlib_frame_type_e rtRecvCapture(NDIlib_recv_instance_t instance, NDIlib_video_
                                   NDIlib_audio_frame_v2_t* audio, NDIlib_metadata_frame_t*, uint32_t timeoutMs) {
     auto* r = static_cast<Receiver*>(instance);
     if (!r || (!video && !audio)) return NDIlib_frame_type_none;
+    if (audio) noteAudioWait(*r, timeoutMs);
     return capture(*r, video, audio, timeoutMs);
 }
 
@@ -609,8 +635,8 @@ void rtRecvQueue(NDIlib_recv_instance_t instance, NDIlib_recv_queue_t* queue) {
         queue->video_frames = int(
             std::clamp<int64_t>(videoTimeline(v->sender).dueIndex(elapsed) - r->nextVideo + 1, 0, kVideoQueueDepth));
     if (r->audioSenderStart == v->start && hasAudio(v->sender))
-        queue->audio_frames = int(std::clamp<int64_t>(audioTimeline(v->sender, *r).dueIndex(elapsed) - r->nextAudio + 1,
-                                                      0, kAudioQueueDepth));
+        queue->audio_frames = int(std::clamp<int64_t>(
+            audioTimeline(v->sender, *r).dueIndex(elapsed) + audioAhead() - r->nextAudio + 1, 0, kAudioQueueDepth));
 }
 
 void rtAudioToInterleaved16s(const NDIlib_audio_frame_v2_t* src, NDIlib_audio_frame_interleaved_16s_t* dst) {
@@ -668,4 +694,8 @@ QEL_NDI_EXPORT void qelndi_double_fail_initialize(int fail) {
     Global& g = global();
     std::lock_guard lock(g.mutex);
     g.failInitialize = fail != 0;
+}
+
+QEL_NDI_EXPORT void qelndi_double_audio_ahead(int frames) {
+    global().audioAhead = std::clamp<int64_t>(frames, 0, kAudioQueueDepth - 1);
 }

@@ -280,4 +280,32 @@ TEST_F(NdiRuntimeDouble, AudioFramesConvertToInterleaved16Bit) {
     rt_->recv_destroy(recv);
 }
 
+// Audio delivered ahead: after its first frame a receiver finds that many more waiting, in order, at time-out 0. The
+// record keeps the longest time-out the receiver was given for audio after its first frame.
+TEST_F(NdiRuntimeDouble, AudioDeliveredAheadIsWaitingAndWaitsAreRecorded) {
+    auto ahead = reinterpret_cast<qelndi_double_audio_ahead_fn>(dlsym(handle_, "qelndi_double_audio_ahead"));
+    ASSERT_NE(ahead, nullptr);
+    ahead(3);
+    struct Reset {
+        qelndi_double_audio_ahead_fn ahead;
+        ~Reset() { ahead(0); }
+    } reset{ahead};
+    auto recv = receiver("STUDIO-PC (Camera 1)", "192.168.1.20:5961", 0, NDIlib_recv_bandwidth_audio_only);
+    NDIlib_audio_frame_v2_t frame;
+    ASSERT_EQ(rt_->recv_capture_v2(recv, nullptr, &frame, nullptr, 1000), NDIlib_frame_type_audio);
+    int64_t timecode = frame.timecode;
+    rt_->recv_free_audio_v2(recv, &frame);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(rt_->recv_capture_v2(recv, nullptr, &frame, nullptr, 0), NDIlib_frame_type_audio) << i;
+        EXPECT_GT(frame.timecode, timecode) << i;
+        timecode = frame.timecode;
+        rt_->recv_free_audio_v2(recv, &frame);
+    }
+    EXPECT_EQ(state().lastLongestAudioWaitMs, 0) << "the wait for the first frame does not count";
+    if (rt_->recv_capture_v2(recv, nullptr, &frame, nullptr, 5) == NDIlib_frame_type_audio)
+        rt_->recv_free_audio_v2(recv, &frame);
+    EXPECT_EQ(state().lastLongestAudioWaitMs, 5);
+    rt_->recv_destroy(recv);
+}
+
 }  // namespace

@@ -108,10 +108,30 @@ public:
         if (state_) state_(&s);
         return s;
     }
+    // Audio frames reach receivers this many frames before they fall due (0: when they fall due).
+    void audioAhead(int frames) const {
+        auto ahead = reinterpret_cast<qelndi_double_audio_ahead_fn>(dlsym(handle_, "qelndi_double_audio_ahead"));
+        ASSERT_NE(ahead, nullptr);
+        ahead(frames);
+    }
 
 private:
     void* handle_ = nullptr;
     qelndi_double_state_fn state_ = nullptr;
+};
+
+// While it lives, the senders' audio reaches receivers a few frames early, as from a network that delivered it
+// ahead: frames are already waiting whenever the element asks, so that its blocks are sound, not silence.
+class AudioDeliveredAhead {
+public:
+    AudioDeliveredAhead() { rt_.audioAhead(8); }
+    ~AudioDeliveredAhead() { rt_.audioAhead(8); }
+    AudioDeliveredAhead(const AudioDeliveredAhead&) = delete;
+    AudioDeliveredAhead& operator=(const AudioDeliveredAhead&) = delete;
+    const NdiRuntimeProbe& runtime() const { return rt_; }
+
+private:
+    NdiRuntimeProbe rt_;
 };
 
 nlohmann::json ffprobe(const std::string& path) {
@@ -212,7 +232,10 @@ TEST_F(NdiElements, SenderWithBlanksAndParenthesesIsRecordedWithItsFormat) {
     rmdir(dir);
 }
 
+// Buffer creation takes the frames that have arrived and never waits for one: with the sender's frames there before
+// the element asks, every block is the sender's sound.
 TEST_F(NdiElements, AudioIsTheSendersSoundInTwoThousandSampleBlocks) {
+    const AudioDeliveredAhead delivered;
     Pipeline p(audioText("STUDIO-PC (Camera 1)") + " ! appsink name=out sync=true");
     ASSERT_NE(p.element, nullptr);
     GstElement* sink = gst_bin_get_by_name(GST_BIN(p.element), "out");
@@ -238,8 +261,9 @@ TEST_F(NdiElements, AudioIsTheSendersSoundInTwoThousandSampleBlocks) {
         if (peak > 4000) ++loud;
         gst_sample_unref(sample);
     }
-    // The sender's tones arrive, not a stream of silent blocks.
-    EXPECT_GE(loud, 12);
+    EXPECT_EQ(loud, 15) << "the sender's tones, not silent blocks";
+    EXPECT_EQ(delivered.runtime().state().lastLongestAudioWaitMs, 0)
+        << "captured with time-out 0 after the first frame";
     gst_object_unref(sink);
 }
 
@@ -402,6 +426,7 @@ TEST_F(NdiElements, AudioSwitchingToSixChannelsIsFollowedAfterOneSilentBlock) {
     s.switchAfterFrames = 8;
     s.switchChannels = 6;
     addSender(s);
+    const AudioDeliveredAhead delivered;
     Pipeline p(audioText(s.name) + " ! appsink name=out sync=true");
     ASSERT_NE(p.element, nullptr);
     gst_element_set_state(p.element, GST_STATE_PLAYING);
@@ -419,8 +444,10 @@ TEST_F(NdiElements, AudioSwitchingToSixChannelsIsFollowedAfterOneSilentBlock) {
         }
     }
     ASSERT_GT(firstSix, 0);
-    EXPECT_TRUE(allZero(gst_sample_get_buffer(samples[firstSix - 1]))) << "the block that met the new format";
-    EXPECT_FALSE(allZero(gst_sample_get_buffer(samples.back())));
+    for (int i = 0; i < int(samples.size()); ++i) {
+        const bool silent = allZero(gst_sample_get_buffer(samples[i]));
+        EXPECT_EQ(silent, i == firstSix - 1) << "block " << i << ": only the one that met the new format is silent";
+    }
     release(samples);
     // The store grows for the larger frames (at the switch and for the first six-channel block) and then keeps
     // its size.

@@ -24,10 +24,6 @@ constexpr size_t kInitialStore = 20000;
 // Until sound comes, silence in this format stands in.
 constexpr int kPlaceholderRate = 48000;
 constexpr int kPlaceholderChannels = 2;
-// Gathering waits up to one frame duration, kept within these bounds, for the next frame, in slices this long.
-constexpr guint64 kMinFrameWaitMs = 1;
-constexpr guint64 kMaxFrameWaitMs = 100;
-constexpr guint kFrameSliceMs = 20;
 
 struct AudioState final : KeepingReceiverState<NDIlib_audio_frame_v2_t> {
     AudioState() : KeepingReceiverState(gst_ndiaudiosrc_debug, NDIlib_frame_type_audio) {
@@ -211,18 +207,10 @@ static GstFlowReturn gst_ndiaudiosrc_fill(GstPushSrc* pushsrc, GstBuffer** out) 
     bool silent = false;
     int blockRate = GST_AUDIO_INFO_RATE(&info);
     while (st.fill < blockSize) {
-        // Wait up to one frame for the next one: a runtime that is empty for a moment is not a silent sender.
-        const NDIlib_audio_frame_v2_t& last = st.kept;
-        const guint waitMs = guint(std::clamp<guint64>(
-            gst_util_uint64_scale_int_ceil(1000, std::max(last.no_samples, 1), std::max(last.sample_rate, 1)),
-            kMinFrameWaitMs, kMaxFrameWaitMs));
+        // Never waits for the network: a frame that has not arrived yet makes this block silent, and the base
+        // class's clock decides when the block leaves.
         NDIlib_audio_frame_v2_t frame;
-        const bool got = captureWithin(st.rt, st.recv, nullptr, &frame, waitMs, kFrameSliceMs, &st.flushing) ==
-                         NDIlib_frame_type_audio;
-        if (!got && st.flushing) {
-            gst_buffer_unref(buffer);
-            return GST_FLOW_FLUSHING;
-        }
+        const bool got = st.rt->recv_capture_v2(st.recv, nullptr, &frame, nullptr, 0) == NDIlib_frame_type_audio;
         if (got) {
             if (!gst_ndiaudiosrc_usable(frame)) {
                 gst_ndiaudiosrc_post_unusable(self, frame);
