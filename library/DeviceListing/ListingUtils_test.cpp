@@ -126,15 +126,12 @@ TEST(Redirect, DoesNotFollowAPlantedLink) {
 
 namespace {
 
-// Sets or unsets one environment variable for one test.
+// Sets one environment variable for one test.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name)) saved_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
+        setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
         if (saved_)
@@ -152,23 +149,24 @@ private:
 
 // The check run in a copy of this program started anew with `folder` on the loader's path (the loader reads
 // LD_LIBRARY_PATH only when a process starts); NDI_RUNTIME_DIR_V6 still names the runtime's folder. Expected: its
-// answer, the version it leaves in a text that held "kept", and a text its log holds.
+// answer (also without a version to fill), the version it leaves in a text that held "kept", and a text its log holds.
 void expectCheckWithLibraryPath(const std::string& folder, bool available, const std::string& version,
                                 const std::string& logged) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is executed afresh, not forked
-    const ScopedEnv path("LD_LIBRARY_PATH", folder.c_str());
+    const ScopedEnv path("LD_LIBRARY_PATH", folder);
     EXPECT_EXIT(
         {
             ovra::qel::test::LogCapture log;
             std::string v = "kept";
             const bool answer = checkLibraryNdiAvailable(&v);
-            std::exit(answer == available && v == version && log.contains(logged) ? 0 : 1);
+            const bool same = checkLibraryNdiAvailable(nullptr) == available;
+            std::exit(answer == available && same && v == version && log.contains(logged) ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
 
-// A folder holding a foreign shared library under the runtime's file name. The test makes it; the child a death test
-// starts runs the test from its beginning and is handed the same folder through the environment.
+// A folder holding a foreign shared library under the runtime's file name. The test makes it; the process a death
+// test starts runs the test again from its beginning and is handed the same folder through the environment.
 class ForeignRuntimeFolder {
 public:
     ForeignRuntimeFolder() {
