@@ -125,7 +125,7 @@ private:
 class AudioDeliveredAhead {
 public:
     AudioDeliveredAhead() { rt_.audioAhead(8); }
-    ~AudioDeliveredAhead() { rt_.audioAhead(8); }
+    ~AudioDeliveredAhead() { rt_.audioAhead(0); }
     AudioDeliveredAhead(const AudioDeliveredAhead&) = delete;
     AudioDeliveredAhead& operator=(const AudioDeliveredAhead&) = delete;
     const NdiRuntimeProbe& runtime() const { return rt_; }
