@@ -118,8 +118,7 @@ const sOptionDef kOptions[] = {
      "Audio Frame Size (in ms) for Opus audio encoder only."},
 
     {"dev", "max-width", eKind::Text, "auto", "<pixels|auto>", "The maximum video width when 'auto' width is used."},
-    {"dev", "max-height", eKind::Text, "auto", "<pixels|auto>",
-     "The maximum video height when 'auto' height is used."},
+    {"dev", "max-height", eKind::Text, "auto", "<pixels|auto>", "The maximum video height when 'auto' height is used."},
     {"dev", "num-threads-video-encoding", eKind::Int, "4", "<number>", "Number of threads to encode the video."},
     {"dev", "num-slices-h264-encoding", eKind::Int, "4", "<number>",
      "Number of slices by frame to use be the H264 encoder; 0=auto."},
@@ -246,11 +245,14 @@ cAppOptions::cAppOptions() {
     for (const auto& def : kOptions) {
         if (!def.defaultValue) continue;
         const FieldPtr field = bindField(essentialName(def));
-        if (auto p = std::get_if<std::string cAppOptions::*>(&field)) this->*(*p) = def.defaultValue;
-        else if (auto p = std::get_if<int cAppOptions::*>(&field)) this->*(*p) = std::stoi(def.defaultValue);
+        if (auto p = std::get_if<std::string cAppOptions::*>(&field))
+            this->*(*p) = def.defaultValue;
+        else if (auto p = std::get_if<int cAppOptions::*>(&field))
+            this->*(*p) = std::stoi(def.defaultValue);
         else if (auto p = std::get_if<uint16_t cAppOptions::*>(&field))
             this->*(*p) = static_cast<uint16_t>(std::stoi(def.defaultValue));
-        else if (auto p = std::get_if<bool cAppOptions::*>(&field)) this->*(*p) = std::strcmp(def.defaultValue, "true") == 0;
+        else if (auto p = std::get_if<bool cAppOptions::*>(&field))
+            this->*(*p) = std::strcmp(def.defaultValue, "true") == 0;
     }
     // The H.265 encoder reads "auto" until a parse writes the option's default.
     h265Encoder_ = "auto";
@@ -361,11 +363,13 @@ int cAppOptions::runSteps(int argc, char* argv[], bool skipChecks, eCommands com
         const FieldPtr field = bindField(essentialName(def));
         std::shared_ptr<cxxopts::Value> value;
         switch (def.kind) {
-        case eKind::Command: value = cxxopts::value<bool>(); break;
-        case eKind::Flag: value = cxxopts::value<bool>(this->*std::get<bool cAppOptions::*>(field)); break;
-        case eKind::Text: value = cxxopts::value<std::string>(this->*std::get<std::string cAppOptions::*>(field)); break;
-        case eKind::Int: value = cxxopts::value<int>(this->*std::get<int cAppOptions::*>(field)); break;
-        case eKind::Port: value = cxxopts::value<uint16_t>(this->*std::get<uint16_t cAppOptions::*>(field)); break;
+            case eKind::Command: value = cxxopts::value<bool>(); break;
+            case eKind::Flag: value = cxxopts::value<bool>(this->*std::get<bool cAppOptions::*>(field)); break;
+            case eKind::Text:
+                value = cxxopts::value<std::string>(this->*std::get<std::string cAppOptions::*>(field));
+                break;
+            case eKind::Int: value = cxxopts::value<int>(this->*std::get<int cAppOptions::*>(field)); break;
+            case eKind::Port: value = cxxopts::value<uint16_t>(this->*std::get<uint16_t cAppOptions::*>(field)); break;
         }
         if (def.defaultValue) value->default_value(def.defaultValue);
         adder(def.name, def.help, value, def.argHelp);
@@ -388,8 +392,8 @@ int cAppOptions::runSteps(int argc, char* argv[], bool skipChecks, eCommands com
         if (!hasControlCharacter(this->*std::get<std::string cAppOptions::*>(bindField(name)))) continue;
         if (name == "url")
             return refuse(101, "Impossible to create a pipeline: The URL " + url_ + " is invalid or unsupported");
-        return refuse(10, std::string(kArgumentError) + "Invalid value for --" + name +
-                              ": control characters are not allowed.");
+        return refuse(
+            10, std::string(kArgumentError) + "Invalid value for --" + name + ": control characters are not allowed.");
     }
 
     static const std::pair<const char*, eAppMode> kCommandModes[] = {

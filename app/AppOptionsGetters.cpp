@@ -21,12 +21,13 @@ std::string lowerCopy(std::string text) {
 }
 
 // std::stoi/std::stoll rules: leading white space, optional sign, digits, the rest ignored.
-template <typename T>
-bool leadingInteger(const std::string& text, T& value) {
+template <typename T> bool leadingInteger(const std::string& text, T& value) {
     try {
         size_t used = 0;
-        if constexpr (sizeof(T) <= sizeof(int)) value = std::stoi(text, &used);
-        else value = std::stoll(text, &used);
+        if constexpr (sizeof(T) <= sizeof(int))
+            value = std::stoi(text, &used);
+        else
+            value = std::stoll(text, &used);
         return used > 0;
     } catch (const std::exception&) {
         return false;
@@ -105,7 +106,8 @@ eVideoSourceType cAppOptions::getVideoSourceType() const {
     if (t == "blackmagic") return eVideoSourceType::BlackMagic;
     if (t == "test") return eVideoSourceType::Test;
     if (t == "input") return eVideoSourceType::Input;
-    fail("Invalid video source type: '" + t + "'. Supported values are: monitor, window, ndi, blackmagic, test, input.");
+    fail("Invalid video source type: '" + t +
+         "'. Supported values are: monitor, window, ndi, blackmagic, test, input.");
 }
 
 eAudioSourceType cAppOptions::getAudioSourceType() const {
@@ -155,13 +157,13 @@ eStreamingProtocol cAppOptions::getStreamingProtocol() const {
     if (t == "snapshot") return eStreamingProtocol::Snapshot;
     if (t != "auto") return eStreamingProtocol::Invalid;
     switch (utils::cQelUrlParser::GetProtocol(getUrl())) {
-    case 2: return eStreamingProtocol::Rtmp;
-    case 3: return eStreamingProtocol::Rtsp;
-    case 6: return eStreamingProtocol::Srt;
-    case 7: return eStreamingProtocol::Fake;
-    case 8: return eStreamingProtocol::Play;
-    case 9: return eStreamingProtocol::Snapshot;
-    default: return eStreamingProtocol::Invalid;
+        case 2: return eStreamingProtocol::Rtmp;
+        case 3: return eStreamingProtocol::Rtsp;
+        case 6: return eStreamingProtocol::Srt;
+        case 7: return eStreamingProtocol::Fake;
+        case 8: return eStreamingProtocol::Play;
+        case 9: return eStreamingProtocol::Snapshot;
+        default: return eStreamingProtocol::Invalid;
     }
 }
 
@@ -205,12 +207,12 @@ std::string cAppOptions::getAudioBitrateType() const {
 
 int cAppOptions::getAudioFrameSize() const {
     switch (audioFrameSize_) {
-    case 5:
-    case 10:
-    case 20:
-    case 40:
-    case 60: return audioFrameSize_;
-    default: fail("Invalid audio frame size: '" + std::to_string(audioFrameSize_) + "'.");
+        case 5:
+        case 10:
+        case 20:
+        case 40:
+        case 60: return audioFrameSize_;
+        default: fail("Invalid audio frame size: '" + std::to_string(audioFrameSize_) + "'.");
     }
 }
 
@@ -268,16 +270,17 @@ void cAppOptions::validate() const {
 // Values that the pipeline builder cannot use: sizes and bitrates go to unsigned settings, and the monitor or window
 // id is converted to a number there.
 void cAppOptions::checkValues() const {
-    const std::pair<const std::string*, const char*> sizes[] = {
-        {&width_, "video width"}, {&height_, "video height"}, {&maxWidth_, "max video width"},
-        {&maxHeight_, "max video height"}};
+    const std::pair<const std::string*, const char*> sizes[] = {{&width_, "video width"},
+                                                                {&height_, "video height"},
+                                                                {&maxWidth_, "max video width"},
+                                                                {&maxHeight_, "max video height"}};
     for (const auto& [text, name] : sizes)
         if (parseIntegerOrAuto(*text, name) < 0)
             fail(std::string("Invalid value for ") + name + ": '" + *text + "'. Must not be negative.");
 
-    const std::pair<int, const char*> bitrates[] = {
-        {bitrate_, "Invalid video bitrate: "}, {audioBitrate_, "Invalid audio bitrate: "},
-        {audioBitrateAac_, "Invalid AAC audio bitrate: "}};
+    const std::pair<int, const char*> bitrates[] = {{bitrate_, "Invalid video bitrate: "},
+                                                    {audioBitrate_, "Invalid audio bitrate: "},
+                                                    {audioBitrateAac_, "Invalid AAC audio bitrate: "}};
     for (const auto& [value, prefix] : bitrates)
         if (value < 0) fail(prefix + std::to_string(value) + ". Must not be negative.");
 

@@ -30,12 +30,15 @@ const std::vector<std::string> kSeeds = {
     "--audio-source-id=-1 --audio-source-name='Player' --exclude-app-audio=Zoom fake://x",
 };
 
+// Laid out by hand: a word list, packed rather than one word a line.
+// clang-format off
 const std::vector<std::string> kTokens = {
     "--", "-", "=", "\"", "'", " ", "\t", "\n", "\r", "\x7f", "\xff", "://", "auto", "-1", "0", "2147483648",
     "--url", "--bitrate=", "--width=", "--framerate=", "--video-source-id=", "--web-api-port=", "--help", "-h",
     "--version", "--performance-test", "--web-api-mode", "--list-source-devices", "--streaming-protocol=",
     "rtmp://", "srt://", "fake://", "file://", "--audio-source-id=", "--video-source-type=", "h265", "AUTO",
 };
+// clang-format on
 
 class Mutator {
 public:
@@ -54,22 +57,22 @@ private:
     void mutate(std::string& text) {
         const size_t at = text.empty() ? 0 : pick(text.size() + 1);
         switch (pick(7)) {
-        case 0: text.insert(at, 1, static_cast<char>(pick(256))); break;
-        case 1: text.insert(at, kTokens[pick(kTokens.size())]); break;
-        case 2:
-            if (!text.empty()) text.erase(at == text.size() ? at - 1 : at, 1 + pick(8));
-            break;
-        case 3: text += " " + kSeeds[pick(kSeeds.size())]; break;
-        case 4:
-            if (!text.empty()) text[at == text.size() ? at - 1 : at] = static_cast<char>(pick(256));
-            break;
-        case 5: text.insert(at, std::string(1 + pick(300), static_cast<char>(pick(128)))); break;
-        case 6: {  // random bytes only
-            std::string noise(pick(64), '\0');
-            for (auto& c : noise) c = static_cast<char>(pick(256));
-            text = noise;
-            break;
-        }
+            case 0: text.insert(at, 1, static_cast<char>(pick(256))); break;
+            case 1: text.insert(at, kTokens[pick(kTokens.size())]); break;
+            case 2:
+                if (!text.empty()) text.erase(at == text.size() ? at - 1 : at, 1 + pick(8));
+                break;
+            case 3: text += " " + kSeeds[pick(kSeeds.size())]; break;
+            case 4:
+                if (!text.empty()) text[at == text.size() ? at - 1 : at] = static_cast<char>(pick(256));
+                break;
+            case 5: text.insert(at, std::string(1 + pick(300), static_cast<char>(pick(128)))); break;
+            case 6: {  // random bytes only
+                std::string noise(pick(64), '\0');
+                for (auto& c : noise) c = static_cast<char>(pick(256));
+                text = noise;
+                break;
+            }
         }
     }
 

@@ -36,7 +36,8 @@ protected:
 
     bool logged(const std::string& message) const {
         for (const auto& line : log_)
-            if (line.size() >= message.size() && line.compare(line.size() - message.size(), message.size(), message) == 0)
+            if (line.size() >= message.size() &&
+                line.compare(line.size() - message.size(), message.size(), message) == 0)
                 return true;
         return false;
     }
@@ -181,8 +182,7 @@ TEST_F(AppOptionsTest, EachOptionAndValueForm) {
         {{"--video-encoding-processing-unit", "cpu"},
          [](auto& o) { EXPECT_EQ(o.getVideoEncodingProcessingUnit(), PROCESSING_UNIT_CPU); }},
         {{"--h264-encoder=OpenH264"}, [](auto& o) { EXPECT_EQ(o.getH264Encoder(), H264_ENCODER_OPENH264); }},
-        {{"--h264-encoder=videotoolbox"},
-         [](auto& o) { EXPECT_EQ(o.getH264Encoder(), H264_ENCODER_VIDEOTOOLBOX); }},
+        {{"--h264-encoder=videotoolbox"}, [](auto& o) { EXPECT_EQ(o.getH264Encoder(), H264_ENCODER_VIDEOTOOLBOX); }},
         {{"--h265-encoder=auto"}, [](auto& o) { EXPECT_EQ(o.getH265Encoder(), H265_ENCODER_AUTO); }},
         {{"--video-codec", "H265"}, [](auto& o) { EXPECT_EQ(o.getVideoCodec(), eVideoCodec::H265); }},
         {{"--bitrate=8000"}, [](auto& o) { EXPECT_EQ(o.getBitrateKbps(), 8000); }},
@@ -241,14 +241,12 @@ TEST_F(AppOptionsTest, EachOptionAndValueForm) {
          }},
         {{"--streaming-protocol=snapshot", "--snapshot-path", "/Tmp/Shot.JPG"},
          [](auto& o) { EXPECT_EQ(o.getSnapshotPath(), "/Tmp/Shot.JPG"); }},
-        {{"--streaming-protocol=play"},
-         [](auto& o) { EXPECT_EQ(o.getStreamingProtocol(), eStreamingProtocol::Play); }},
+        {{"--streaming-protocol=play"}, [](auto& o) { EXPECT_EQ(o.getStreamingProtocol(), eStreamingProtocol::Play); }},
         {{"--protocol=UDP"}, [](auto& o) { EXPECT_EQ(o.getProtocol(), "udp"); }},
         {{"--audio-bandwidth=wideband"}, [](auto& o) { EXPECT_EQ(o.getAudioBandwidth(), "wideband"); }},
         {{"--audio-bandwidth=auto"}, [](auto& o) { EXPECT_EQ(o.getAudioBandwidth(), "auto"); }},
         {{"--audio-bitrate-type=cbr"}, [](auto& o) { EXPECT_EQ(o.getAudioBitrateType(), "cbr"); }},
-        {{"--audio-type=restricted-lowdelay"},
-         [](auto& o) { EXPECT_EQ(o.getAudioType(), "restricted-lowdelay"); }},
+        {{"--audio-type=restricted-lowdelay"}, [](auto& o) { EXPECT_EQ(o.getAudioType(), "restricted-lowdelay"); }},
         {{"--audio-frame-size=60"}, [](auto& o) { EXPECT_EQ(o.getAudioFrameSize(), 60); }},
         {{"--audio-frame-size=5"}, [](auto& o) { EXPECT_EQ(o.getAudioFrameSize(), 5); }},
         {{"--max-width=1280", "--max-height", "720"},
@@ -285,8 +283,7 @@ TEST_F(AppOptionsTest, EachOptionAndValueForm) {
          [](auto& o) { EXPECT_EQ(o.getVideoSourceType(), eVideoSourceType::Window); }},
         {{"--video-source-module=window", "--video-source-type=ndi"},
          [](auto& o) { EXPECT_EQ(o.getVideoSourceType(), eVideoSourceType::Ndi); }},
-        {{"--audio-source-module=test"},
-         [](auto& o) { EXPECT_EQ(o.getAudioSourceType(), eAudioSourceType::Test); }},
+        {{"--audio-source-module=test"}, [](auto& o) { EXPECT_EQ(o.getAudioSourceType(), eAudioSourceType::Test); }},
         {{"--audio-source-module=test", "--audio-source-type=ndi"},
          [](auto& o) { EXPECT_EQ(o.getAudioSourceType(), eAudioSourceType::Ndi); }},
     };
@@ -336,6 +333,8 @@ TEST_F(AppOptionsTest, Refusals) {
     };
     const std::string E = "Error parsing application arguments: ";
     const std::string url = "rtmp://h/app";
+    // Laid out by hand: one case a row.
+    // clang-format off
     const std::vector<Case> cases = {
         // Rejected by the library.
         {{"--bogus", url}, 10, "", eAppMode::ArgumentError},
@@ -350,8 +349,10 @@ TEST_F(AppOptionsTest, Refusals) {
         // URL.
         {{}, 101, "Impossible to create a pipeline. The mandatory URL is missing"},
         {{"--streaming-protocol=rtmp"}, 101, "Impossible to create a pipeline. The mandatory URL is missing"},
-        {{"--streaming-protocol=foo", url}, 101, "Impossible to create a pipeline: The URL " + url + " is invalid or unsupported"},
-        {{"file:///tmp/x.mp4"}, 101, "Impossible to create a pipeline: The URL file:///tmp/x.mp4 is invalid or unsupported"},
+        {{"--streaming-protocol=foo", url}, 101,
+         "Impossible to create a pipeline: The URL " + url + " is invalid or unsupported"},
+        {{"file:///tmp/x.mp4"}, 101,
+         "Impossible to create a pipeline: The URL file:///tmp/x.mp4 is invalid or unsupported"},
         {{"rtmps://h/app"}, 101, "Impossible to create a pipeline: The URL rtmps://h/app is invalid or unsupported"},
         {{"http://h/app"}, 101, "Impossible to create a pipeline: The URL http://h/app is invalid or unsupported"},
         {{"rtmp://h/a b"}, 101, "Impossible to create a pipeline: The URL rtmp://h/a b is invalid or unsupported"},
@@ -411,6 +412,7 @@ TEST_F(AppOptionsTest, Refusals) {
         {{"--web-api-mode", "--web-api-port-range-size=0"}, 10,
          E + "Invalid Web API port range size: 0. Must be 1 or greater."},
     };
+    // clang-format on
     for (const auto& c : cases) {
         std::string shown;
         for (const auto& a : c.args) shown += a + " ";
@@ -502,12 +504,13 @@ TEST_F(AppOptionsTest, HelpIsPrintedWithoutChecks) {
 
 TEST_F(AppOptionsTest, CaseOfArguments) {
     cAppOptions o;
-    ASSERT_EQ(parseArgv(o, {"--Protocol=UDP", "--VIDEO-CODEC=H265", "--audio-source-id=AUTO", "--exclude-app-audio=Zoom",
-                            "rtsp://Host/Live/Stream1"}),
+    ASSERT_EQ(parseArgv(o, {"--Protocol=UDP", "--VIDEO-CODEC=H265", "--audio-source-id=AUTO",
+                            "--exclude-app-audio=Zoom", "rtsp://Host/Live/Stream1"}),
               0)
         << logText();
-    EXPECT_EQ(o.getCommandLine(), "--Protocol=UDP --VIDEO-CODEC=H265 --audio-source-id=AUTO --exclude-app-audio=Zoom "
-                                  "rtsp://Host/Live/Stream1 ");
+    EXPECT_EQ(o.getCommandLine(),
+              "--Protocol=UDP --VIDEO-CODEC=H265 --audio-source-id=AUTO --exclude-app-audio=Zoom "
+              "rtsp://Host/Live/Stream1 ");
     EXPECT_EQ(o.getProtocol(), "udp");
     EXPECT_EQ(o.getVideoCodec(), eVideoCodec::H265);
     EXPECT_EQ(o.getAudioSourceId(), "AUTO");
@@ -554,9 +557,11 @@ TEST_F(AppOptionsTest, DeprecatedModulesAreReported) {
                                 false),
               0);
     EXPECT_TRUE(logged("The --video-source-module parameter is deprecated. Please use --video-source-type instead."));
-    EXPECT_TRUE(logged("Both --video-source-module and --video-source-type are set. Using value from --video-source-type."));
+    EXPECT_TRUE(
+        logged("Both --video-source-module and --video-source-type are set. Using value from --video-source-type."));
     EXPECT_TRUE(logged("The --audio-source-module parameter is deprecated. Please use --audio-source-type instead."));
-    EXPECT_FALSE(logged("Both --audio-source-module and --audio-source-type are set. Using value from --audio-source-type."));
+    EXPECT_FALSE(
+        logged("Both --audio-source-module and --audio-source-type are set. Using value from --audio-source-type."));
 }
 
 TEST_F(AppOptionsTest, SplitArguments) {
@@ -585,8 +590,8 @@ TEST_F(AppOptionsTest, SplitArguments) {
 
 TEST_F(AppOptionsTest, QuotedNamesInArgumentStrings) {
     cAppOptions d;
-    ASSERT_EQ(d.parseFromString("--video-source-type=window --video-source-name=\"My Window\" --streaming-protocol=fake",
-                                false),
+    ASSERT_EQ(d.parseFromString(
+                  "--video-source-type=window --video-source-name=\"My Window\" --streaming-protocol=fake", false),
               0)
         << logText();
     EXPECT_EQ(d.getVideoSourceName(), "My Window");
@@ -723,24 +728,26 @@ TEST_F(AppOptionsTest, BrokenArgumentVectors) {
 
 TEST_F(AppOptionsTest, WebApiAddressPieces) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"192.168.0.10", true}, {"a.b.c.d", true}, {"1..2.3", true}, {"1.2.3.4.", true},
+        {"192.168.0.10", true}, {"a.b.c.d", true},    {"1..2.3", true}, {"1.2.3.4.", true},
         {"1.2.3", false},       {"1.2.3.4.5", false}, {"", false},
     };
     for (const auto& [address, ok] : cases) {
         SCOPED_TRACE(address);
         cAppOptions o;
         ASSERT_EQ(o.parseFromString("--web-api-address=" + address + " --version", false), 0);
-        if (ok) EXPECT_EQ(o.getWebApiAddress(), address);
-        else EXPECT_THROW(
-            {
-                try {
-                    o.getWebApiAddress();
-                } catch (const std::runtime_error& e) {
-                    EXPECT_EQ(std::string(e.what()), "Invalid Web API IP address: " + address);
-                    throw;
-                }
-            },
-            std::runtime_error);
+        if (ok)
+            EXPECT_EQ(o.getWebApiAddress(), address);
+        else
+            EXPECT_THROW(
+                {
+                    try {
+                        o.getWebApiAddress();
+                    } catch (const std::runtime_error& e) {
+                        EXPECT_EQ(std::string(e.what()), "Invalid Web API IP address: " + address);
+                        throw;
+                    }
+                },
+                std::runtime_error);
     }
 }
 
@@ -758,10 +765,10 @@ TEST_F(AppOptionsTest, FramerateRefusals) {
 
 TEST_F(AppOptionsTest, StreamingProtocolFromUrl) {
     const std::vector<std::pair<std::string, eStreamingProtocol>> cases = {
-        {"srt://h:1", eStreamingProtocol::Srt},           {"rtmps://h/a", eStreamingProtocol::Invalid},
-        {"", eStreamingProtocol::Invalid},                {"rtspt://h/a", eStreamingProtocol::Rtsp},
-        {"play://x", eStreamingProtocol::Play},           {"snapshot://x", eStreamingProtocol::Snapshot},
-        {"udp://h:1", eStreamingProtocol::Invalid},       {"tcp://h:1", eStreamingProtocol::Invalid},
+        {"srt://h:1", eStreamingProtocol::Srt},     {"rtmps://h/a", eStreamingProtocol::Invalid},
+        {"", eStreamingProtocol::Invalid},          {"rtspt://h/a", eStreamingProtocol::Rtsp},
+        {"play://x", eStreamingProtocol::Play},     {"snapshot://x", eStreamingProtocol::Snapshot},
+        {"udp://h:1", eStreamingProtocol::Invalid}, {"tcp://h:1", eStreamingProtocol::Invalid},
     };
     for (const auto& [url, protocol] : cases) {
         SCOPED_TRACE(url);
@@ -786,9 +793,7 @@ protected:
         std::filesystem::remove_all(dir_);
         AppOptionsTest::TearDown();
     }
-    void write(const std::string& content) {
-        std::ofstream(path_, std::ios::binary) << content;
-    }
+    void write(const std::string& content) { std::ofstream(path_, std::ios::binary) << content; }
 
     std::filesystem::path dir_;
     std::string path_;

@@ -64,12 +64,8 @@ int cAppPipelineFactory::createVideoSource(const cAppOptions* options, std::shar
         case eVideoSourceType::BlackMagic:
             source = std::make_shared<cCaptureVideoBlackMagicSrc>(o.getVideoSourceId());
             break;
-        case eVideoSourceType::Test:
-            source = std::make_shared<cCaptureVideoTestSrc>();
-            break;
-        case eVideoSourceType::Input:
-            source = std::make_shared<cCaptureVideoDeviceSrc>(o.getVideoSourceId());
-            break;
+        case eVideoSourceType::Test: source = std::make_shared<cCaptureVideoTestSrc>(); break;
+        case eVideoSourceType::Input: source = std::make_shared<cCaptureVideoDeviceSrc>(o.getVideoSourceId()); break;
     }
     if (!source) return 3;
     if (o.isVerticalFlip()) source->setVerticalFlip(true);
@@ -90,9 +86,7 @@ int cAppPipelineFactory::createAudioSource(const cAppOptions* options, std::shar
     }
     if (!o.hasAudio()) return 0;
     switch (type) {
-        case eAudioSourceType::Ndi:
-            source = std::make_shared<cCaptureAudioNdiSrc>(o.getAudioSourceId());
-            break;
+        case eAudioSourceType::Ndi: source = std::make_shared<cCaptureAudioNdiSrc>(o.getAudioSourceId()); break;
         case eAudioSourceType::File:
             source = std::make_shared<cCaptureAudioFileSrc>(o.getAudioSourceFilePath(), o.getAudioFileFormat());
             break;
@@ -106,10 +100,11 @@ int cAppPipelineFactory::createAudioSource(const cAppOptions* options, std::shar
         default: {
             // The loop-back devices and "auto" mean the computer's own sound where the system can capture it.
             const std::string& id = o.getAudioSourceId();
-            const bool loopback =
-                id == std::to_string(static_cast<int32_t>(cDeviceLister::getAudioDeviceID("StravikAudio"))) ||
-                id == std::to_string(static_cast<int32_t>(cDeviceLister::getAudioDeviceID("MirelLiveAudio"))) ||
-                id == "auto";
+            const bool loopback = id == std::to_string(
+                                            static_cast<int32_t>(cDeviceLister::getAudioDeviceID("StravikAudio"))) ||
+                                  id == std::to_string(
+                                            static_cast<int32_t>(cDeviceLister::getAudioDeviceID("MirelLiveAudio"))) ||
+                                  id == "auto";
             if (loopback && utils::getMacOsCurrentDarwinMajorVersion() > 21) {
                 auto system = std::make_shared<cCaptureAudioLoopbackSrc>();
                 system->excludeApp(o.getExcludeAppAudio());
@@ -231,12 +226,8 @@ int cAppPipelineFactory::createStreaming(const cAppOptions* options, std::shared
             }
             streaming = std::make_shared<cStreamingFileCfg>(o.getSnapshotPath());
             return 0;
-        case eStreamingProtocol::Play:
-            streaming = std::make_shared<cStreamingPlayCfg>();
-            return 0;
-        default:
-            streaming = std::make_shared<cStreamingFakeCfg>();
-            return 0;
+        case eStreamingProtocol::Play: streaming = std::make_shared<cStreamingPlayCfg>(); return 0;
+        default: streaming = std::make_shared<cStreamingFakeCfg>(); return 0;
     }
 }
 

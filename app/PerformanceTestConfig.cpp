@@ -131,10 +131,10 @@ bool cPerformanceTestConfigParser::parse(cPerformanceTestSuiteConfig& config, co
 
 bool cPerformanceTestConfigParser::parseBool(const std::string& text) { return lowerAscii(text) == "true"; }
 
-bool cPerformanceTestConfigParser::parseInt(const std::string& name, const std::string& text, int minimum,
-                                            int maximum, int& result) {
-    const std::string prefix =
-        "Impossible to parse line number [" + std::to_string(lineNumber_) + "]. value [" + text + "] is invalid. ";
+bool cPerformanceTestConfigParser::parseInt(const std::string& name, const std::string& text, int minimum, int maximum,
+                                            int& result) {
+    const std::string prefix = "Impossible to parse line number [" + std::to_string(lineNumber_) + "]. value [" + text +
+                               "] is invalid. ";
     const std::string belowMinimum = prefix + "Expected an integer value equal or greater than [" +
                                      std::to_string(minimum) + "] for parameter [" + name + "].";
     const char* begin = text.c_str();
@@ -167,9 +167,12 @@ bool cPerformanceTestConfigParser::setGeneralEntry(const std::string& key, const
         case kCaptureAndEncoding:
         case kCaptureAndStreaming: {
             const bool enabled = parseBool(value);
-            if (id == kCaptureOnly) configuration_->setCaptureOnlyEnabled(enabled);
-            else if (id == kCaptureAndEncoding) configuration_->setCaptureAndEncodingEnabled(enabled);
-            else configuration_->setFullEnabled(enabled);
+            if (id == kCaptureOnly)
+                configuration_->setCaptureOnlyEnabled(enabled);
+            else if (id == kCaptureAndEncoding)
+                configuration_->setCaptureAndEncodingEnabled(enabled);
+            else
+                configuration_->setFullEnabled(enabled);
             break;
         }
         case kOutputFilename: configuration_->setOutputFilename(value); break;

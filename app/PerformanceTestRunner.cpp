@@ -93,7 +93,8 @@ bool cPerformanceTestSuiteRunner::runTestSuite(cPerformanceTestSuiteConfig& conf
 
 void cPerformanceTestSuiteRunner::writeOutput(const std::string& text) {
     const int mode = outputMode();
-    if ((mode & cPerformanceTestSuiteConfig::kOutputFile) != 0 && resultsFile.is_open()) resultsFile << text << std::flush;
+    if ((mode & cPerformanceTestSuiteConfig::kOutputFile) != 0 && resultsFile.is_open())
+        resultsFile << text << std::flush;
     if ((mode & cPerformanceTestSuiteConfig::kOutputConsole) != 0) std::cout << text << std::flush;
 }
 
@@ -129,8 +130,7 @@ bool cPerformanceTestSuiteRunner::runTest(eCase testCase, const std::string& nam
     // Command options and a nested performance test have no place in a test's arguments: only a record parsed
     // for a pipeline is built.
     cAppOptions options;
-    const bool parsed =
-        options.parsePipelineString(testArguments) == 0 && options.getMode() == eAppMode::Pipeline;
+    const bool parsed = options.parsePipelineString(testArguments) == 0 && options.getMode() == eAppMode::Pipeline;
     if (testCase == eCase::Full && parsed && options.getStreamingProtocol() == eStreamingProtocol::Fake) {
         log() << "Capture, encoding and Streaming testcase disable for a fake streaming";
         return true;
@@ -187,8 +187,8 @@ bool cPerformanceTestSuiteRunner::checkFramerate(const cAppOptions& options, con
     const double average = stats.getStatAverage(series);
     const bool success = last - kFramerateTolerance < target && target < last + kFramerateTolerance &&
                          average - kFramerateTolerance < target && target < average + kFramerateTolerance;
-    writeOutput(checkLine(success, label, fixed(target, 2), average, stats.getStatMin(series),
-                          stats.getStatMax(series), last, 2));
+    writeOutput(checkLine(success, label, fixed(target, 2), average, stats.getStatMin(series), stats.getStatMax(series),
+                          last, 2));
     return success;
 }
 
@@ -198,8 +198,8 @@ bool cPerformanceTestSuiteRunner::checkBitrate(const cAppOptions& options, const
     const double last = stats.getStatLastPeriod(series);
     const double average = stats.getStatAverage(series);
     const bool success = average > kMinBitrateKbps && last > kMinBitrateKbps;
-    writeOutput(checkLine(success, label, std::to_string(options.getBitrateKbps()), average,
-                          stats.getStatMin(series), stats.getStatMax(series), last, 0));
+    writeOutput(checkLine(success, label, std::to_string(options.getBitrateKbps()), average, stats.getStatMin(series),
+                          stats.getStatMax(series), last, 0));
     return success;
 }
 

@@ -39,24 +39,24 @@ sParsed parseText(const std::string& text, cPerformanceTestSuiteConfig start = {
 using Named = cPerformanceTestSuiteConfig::NamedArguments;
 
 const char* const kMixedFile =
-    "# performance suite\n"                                              // 1
-    "test-duration=20s\n"                                                // 2
-    "enable-capture-only-test-case=TRUE\n"                               // 3
-    "enable-capture-and-encoding-test-case=yes\n"                        // 4
-    "enable-capture-and-streaming-test-case=1\n"                         // 5
-    "output-filename = results.txt\n"                                    // 6
-    "Test-Duration=30\n"                                                 // 7
-    "\n"                                                                 // 8
-    "=novalue\n"                                                         // 9
-    "nokey=\n"                                                           // 10
-    "  \t # indented comment\n"                                          // 11
-    "[sources] the rest of a header line is ignored\n"                   // 12
-    "test = --video-source-type=test --bitrate=800\n"                    // 13
-    "test=--video-source-type=monitor\n"                                 // 14
+    "# performance suite\n"                                               // 1
+    "test-duration=20s\n"                                                 // 2
+    "enable-capture-only-test-case=TRUE\n"                                // 3
+    "enable-capture-and-encoding-test-case=yes\n"                         // 4
+    "enable-capture-and-streaming-test-case=1\n"                          // 5
+    "output-filename = results.txt\n"                                     // 6
+    "Test-Duration=30\n"                                                  // 7
+    "\n"                                                                  // 8
+    "=novalue\n"                                                          // 9
+    "nokey=\n"                                                            // 10
+    "  \t # indented comment\n"                                           // 11
+    "[sources] the rest of a header line is ignored\n"                    // 12
+    "test = --video-source-type=test --bitrate=800\n"                     // 13
+    "test=--video-source-type=monitor\n"                                  // 14
     "display=\t--video-source-type=monitor --video-source-id=69733378\n"  // 15
-    "[targets]\n"                                                        // 16
-    "fake=--streaming-protocol=fake\n"                                   // 17
-    "no equal sign\n";                                                   // 18
+    "[targets]\n"                                                         // 16
+    "fake=--streaming-protocol=fake\n"                                    // 17
+    "no equal sign\n";                                                    // 18
 
 TEST(PerformanceTestConfigParser, ReadsSectionsAndSkipsEveryBadLineNamingIt) {
     LogCapture log;
@@ -95,10 +95,12 @@ TEST(PerformanceTestConfigParser, TestDurationBounds) {
         const char* diagnostic;
     };
     const sCase cases[] = {
-        {"9", 15, "value [9] is invalid. Expected an integer value equal or greater than [10] for parameter "
-                  "[test-duration]."},
-        {"3601", 15, "value [3601] is invalid. Expected an integer value lower than [3600] for parameter "
-                     "[test-duration]."},
+        {"9", 15,
+         "value [9] is invalid. Expected an integer value equal or greater than [10] for parameter "
+         "[test-duration]."},
+        {"3601", 15,
+         "value [3601] is invalid. Expected an integer value lower than [3600] for parameter "
+         "[test-duration]."},
         {"99999999999999999999", 15, "Expected an integer value lower than [3600]"},
         {"-99999999999999999999", 15, "equal or greater than [10]"},
         {"abc", 15, "equal or greater than [10]"},
@@ -114,8 +116,9 @@ TEST(PerformanceTestConfigParser, TestDurationBounds) {
         const auto parsed = parseText(std::string("[general]\ntest-duration=") + c.value + "\n", start);
         EXPECT_EQ(parsed.config.getTestDuration(), c.expected) << c.value;
         EXPECT_EQ(parsed.console, "") << c.value;
-        EXPECT_EQ(log.contains("Impossible to parse line number [2]. value [" + std::string(c.value) + "] is invalid. "),
-                  c.diagnostic != nullptr)
+        EXPECT_EQ(
+            log.contains("Impossible to parse line number [2]. value [" + std::string(c.value) + "] is invalid. "),
+            c.diagnostic != nullptr)
             << c.value;
         if (c.diagnostic) {
             EXPECT_TRUE(log.contains(c.diagnostic)) << c.value;
@@ -229,8 +232,9 @@ TEST(PerformanceTestChecks, LinesCarryTargetAndFiguresOfTheSamplesAfterWarmUp) {
         sample.setStreamingBitrateKbps(s[4]);
         runner.onSampleStats(sample);
     }
-    const auto options = parsed("--video-source-type=test --framerate=30000/1001 --bitrate=800 "
-                                "srt://127.0.0.1:9000?streamid=a");
+    const auto options = parsed(
+        "--video-source-type=test --framerate=30000/1001 --bitrate=800 "
+        "srt://127.0.0.1:9000?streamid=a");
     EXPECT_EQ(runChecks(runner, options),
               "\t\t[SUCCESS] Check Video Capture Framerate:  Target: [29.97], Average: [30.17], Min: [29.00], "
               "Max: [31.00], Last: [30.50]\n"
@@ -319,15 +323,16 @@ TEST(PerformanceTestSuite, PairsInNameOrderAndEveryCaseWithItsHeading) {
     const std::string none2 = "Average: [-1.00], Min: [-1.00], Max: [-1.00], Last: [-1.00]\n";
     const std::string none0 = "Average: [-1], Min: [-1], Max: [-1], Last: [-1]\n";
     auto fakeCases = [&](const char* fps) {
-        return std::string("\tTest Capture Only:\n") + "\t\t[FAILURE] Check Video Capture Framerate:  Target: [" +
-               fps + "], " + none2 + "\tTest Capture and Encoding Only:\n" +
+        return std::string("\tTest Capture Only:\n") + "\t\t[FAILURE] Check Video Capture Framerate:  Target: [" + fps +
+               "], " + none2 + "\tTest Capture and Encoding Only:\n" +
                "\t\t[FAILURE] Check Video Capture Framerate:  Target: [" + fps + "], " + none2 +
                "\t\t[FAILURE] Check Video Encoding Framerate: Target: [" + fps + "], " + none2 +
                "\t\t[FAILURE] Check Video Encoding Bitrate:   Target: [5000], " + none0;
     };
     // Arguments that do not parse leave only the headings; fake streaming has no full case.
-    const std::string brokenCases = "\tTest Capture Only:\n\tTest Capture and Encoding Only:\n"
-                                    "\tTest Capture, Encoding and Streaming (full):\n";
+    const std::string brokenCases =
+        "\tTest Capture Only:\n\tTest Capture and Encoding Only:\n"
+        "\tTest Capture, Encoding and Streaming (full):\n";
     const std::string expected = "Test 1.1 - a-src -> broken\n" + brokenCases + "Test 1.2 - a-src -> fake\n" +
                                  fakeCases("15.00") + "Test 1.1 - b-src -> broken\n" + brokenCases +
                                  "Test 1.2 - b-src -> fake\n" + fakeCases("30.00");

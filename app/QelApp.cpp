@@ -109,10 +109,10 @@ int cQelApp::listWindows() {
     for (const auto& w : *windows) {
         if (!first) text += ",\n";
         first = false;
-        text += "{ \"id\": \"" + std::to_string(w.getWindowId()) + "\", \"width\": " +
-                std::to_string(w.getWindowSize().width) + ", \"height\": " + std::to_string(w.getWindowSize().height) +
-                ", \"application\": \"" + EscapeJson(w.getAppName()) + "\", \"label\": \"" +
-                EscapeJson(w.getWindowName()) + "\"}";
+        text += "{ \"id\": \"" + std::to_string(w.getWindowId()) +
+                "\", \"width\": " + std::to_string(w.getWindowSize().width) +
+                ", \"height\": " + std::to_string(w.getWindowSize().height) + ", \"application\": \"" +
+                EscapeJson(w.getAppName()) + "\", \"label\": \"" + EscapeJson(w.getWindowName()) + "\"}";
     }
     text += "\n]\n";
     std::cout << text;
@@ -150,9 +150,10 @@ gboolean cQelApp::pipelineActivityCallback(gpointer data) {
 
 gboolean cQelApp::durationLimitCallback(gpointer data) {
     auto* app = static_cast<cQelApp*>(data);
-    const auto elapsedMs =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - app->startTime).count() /
-        1000;
+    const auto elapsedMs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() -
+                                                                                 app->startTime)
+                               .count() /
+                           1000;
     if (static_cast<int64_t>(app->durationSeconds * 1000) < elapsedMs) g_main_loop_quit(app->mainLoop);
     return TRUE;
 }
@@ -264,8 +265,8 @@ int cQelApp::runWebApiMode() {
     GIOChannel* input = g_io_channel_unix_new(STDIN_FILENO);
     // Raw bytes: a line that is not UTF-8 is just not a stop request.
     g_io_channel_set_encoding(input, nullptr, nullptr);
-    const guint inputWatch =
-        g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &cQelApp::stdinMsgHandler, this);
+    const guint inputWatch = g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                            &cQelApp::stdinMsgHandler, this);
     const guint idle = g_idle_add(&cQelApp::stopRequestCallback, this);
     g_main_loop_run(mainLoop);
     g_source_remove(idle);

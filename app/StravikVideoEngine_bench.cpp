@@ -17,8 +17,9 @@
 
 namespace {
 
-const std::vector<std::string> kOptions = {"--video-source-type=test", "--audio-source-type=test", "--width=1920",
-                                           "--height=1080", "--framerate=30", "--streaming-protocol=fake"};
+const std::vector<std::string> kOptions = {
+    "--video-source-type=test", "--audio-source-type=test", "--width=1920", "--height=1080",
+    "--framerate=30",           "--streaming-protocol=fake"};
 
 // Runs the program to its end and returns the CPU seconds it used.
 double childCpu(std::vector<std::string> argv) {
@@ -82,8 +83,8 @@ int main(int argc, char** argv) {
     const double engineCpu = childCpu(engineArgs);
 
     // gst-launch needs the project's plug-ins from the module folder, and the same length of run.
-    std::vector<std::string> launch = {"timeout", "-s", "INT", "-k", "5", std::to_string(seconds + 1), "gst-launch-1.0",
-                                       "-e", "-q"};
+    std::vector<std::string> launch = {"timeout",        "-s", "INT", "-k", "5", std::to_string(seconds + 1),
+                                       "gst-launch-1.0", "-e", "-q"};
     gchar** tokens = nullptr;
     gint count = 0;
     if (!g_shell_parse_argv(description.c_str(), &count, &tokens, nullptr)) return 1;

@@ -32,8 +32,12 @@ sCommandResult runEngine(const cTempDir& dir, std::vector<std::string> args, std
 
 // A short, light test picture and tone.
 std::vector<std::string> testMedia(std::vector<std::string> more) {
-    std::vector<std::string> args = {"--video-source-type=test", "--audio-source-type=test", "--width=320",
-                                     "--height=240",             "--bitrate=500",          "--framerate=30"};
+    std::vector<std::string> args = {"--video-source-type=test",
+                                     "--audio-source-type=test",
+                                     "--width=320",
+                                     "--height=240",
+                                     "--bitrate=500",
+                                     "--framerate=30"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
 }
@@ -144,8 +148,8 @@ TEST(EngineProgram, Listings) {
 TEST(EngineProgram, ListingsWithoutNdi) {
     cTempDir dir;
     writeFile(dir.file("sim.json"), R"({"ndiSenders": []})");
-    const auto none = runCommand({"env", "-C", dir.path(), "STRAVIK_SIM_PLATFORM=" + dir.file("sim.json"), engine(),
-                                  "--list-ndi-sources"});
+    const auto none = runCommand(
+        {"env", "-C", dir.path(), "STRAVIK_SIM_PLATFORM=" + dir.file("sim.json"), engine(), "--list-ndi-sources"});
     EXPECT_EQ(none.exitStatus, 0);
     EXPECT_EQ(none.out, "[]\n");
     EXPECT_EQ(none.err, "No NDI source found!\n");
@@ -205,12 +209,13 @@ TEST(EngineProgram, StreamsTheDisplayAndSystemSound) {
     cSrtListener listener;
     ASSERT_TRUE(listener.start()) << listener.lastError();
     cTempDir dir;
-    writeFile(dir.file("sim.json"),
-              R"({"displays": [{"id": 69733378, "name": "Built-in Display", "width": 640, "height": 416, "scale": 1}]})");
-    const auto r = runCommand({"env", "-C", dir.path(), "STRAVIK_SIM_PLATFORM=" + dir.file("sim.json"), engine(),
-                               "--width=640", "--height=416", "--bitrate=500", "--duration=3",
-                               listener.url() + "?streamid=display"},
-                              60s);
+    writeFile(
+        dir.file("sim.json"),
+        R"({"displays": [{"id": 69733378, "name": "Built-in Display", "width": 640, "height": 416, "scale": 1}]})");
+    const auto r = runCommand(
+        {"env", "-C", dir.path(), "STRAVIK_SIM_PLATFORM=" + dir.file("sim.json"), engine(), "--width=640",
+         "--height=416", "--bitrate=500", "--duration=3", listener.url() + "?streamid=display"},
+        60s);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     listener.stop();
     const auto probe = ffprobe(listener.outputPath());
@@ -225,7 +230,8 @@ TEST(EngineProgram, StreamsTheDisplayAndSystemSound) {
 TEST(EngineProgram, SnapshotToAFile) {
     cTempDir dir;
     const std::string path = dir.file("shot.jpg");
-    const auto r = runEngine(dir, testMedia({"--streaming-protocol=snapshot", "--snapshot-path=" + path, "--duration=5"}));
+    const auto r = runEngine(dir,
+                             testMedia({"--streaming-protocol=snapshot", "--snapshot-path=" + path, "--duration=5"}));
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     const std::string jpeg = readFile(path);
     ASSERT_GE(jpeg.size(), 4u);
@@ -304,12 +310,13 @@ TEST(EngineProgram, PerformanceTestRunsEveryPairAndWritesItsResults) {
               "display=--video-source-type=monitor --video-source-id=69733378\n"
               "[targets]\n"
               "srt=--bitrate=800\n"
-              "file=--streaming-protocol=snapshot --snapshot-path=" + snapshot + "\n");
-    const auto r = runEngine(dir,
-                             {"--performance-test", "--performance-test-cfg-file=suite.cfg", "--width=320",
-                              "--height=240", "--framerate=10", "--audio-source-type=test",
-                              listener.url() + "?streamid=perf"},
-                             120s);
+              "file=--streaming-protocol=snapshot --snapshot-path=" +
+                  snapshot + "\n");
+    const auto r = runEngine(
+        dir,
+        {"--performance-test", "--performance-test-cfg-file=suite.cfg", "--width=320", "--height=240", "--framerate=10",
+         "--audio-source-type=test", listener.url() + "?streamid=perf"},
+        120s);
     EXPECT_EQ(r.exitStatus, 1) << r.err;  // the performance test always ends with 1
 
     std::string resultsPath;
@@ -325,11 +332,12 @@ TEST(EngineProgram, PerformanceTestRunsEveryPairAndWritesItsResults) {
     const std::string figures =
         R"(Average: \[(-?[\d.]+)\], Min: \[(-?[\d.]+)\], Max: \[(-?[\d.]+)\], Last: \[(-?[\d.]+)\]\n)";
     const std::string check = R"(\t\t\[(SUCCESS|FAILURE)\] Check )";
-    const std::regex block(std::string(R"(Test 1\.(\d) - (\w+) -> (\w+)\n\tTest Capture, Encoding and Streaming \(full\):\n)") +
-                           check + R"(Video Capture Framerate:  Target: \[10\.00\], )" + figures + check +
-                           R"(Video Encoding Framerate: Target: \[10\.00\], )" + figures + check +
-                           R"(Video Encoding Bitrate:   Target: \[(\d+)\], )" + figures + check +
-                           R"(Streaming Bitrate:        Target: \[(\d+)\], )" + figures);
+    const std::regex block(
+        std::string(R"(Test 1\.(\d) - (\w+) -> (\w+)\n\tTest Capture, Encoding and Streaming \(full\):\n)") + check +
+        R"(Video Capture Framerate:  Target: \[10\.00\], )" + figures + check +
+        R"(Video Encoding Framerate: Target: \[10\.00\], )" + figures + check +
+        R"(Video Encoding Bitrate:   Target: \[(\d+)\], )" + figures + check +
+        R"(Streaming Bitrate:        Target: \[(\d+)\], )" + figures);
     // The four figures of a check, from its first group on.
     struct Figures {
         double average, min, max, last;
@@ -365,8 +373,8 @@ TEST(EngineProgram, PerformanceTestRunsEveryPairAndWritesItsResults) {
         }
     }
     EXPECT_EQ(matched, results.size()) << results;
-    EXPECT_EQ(pairs, (std::vector<std::string>{"1 display -> file", "2 display -> srt", "1 test -> file",
-                                                "2 test -> srt"}));
+    EXPECT_EQ(pairs,
+              (std::vector<std::string>{"1 display -> file", "2 display -> srt", "1 test -> file", "2 test -> srt"}));
 
     // The targets really received the media.
     listener.stop();

@@ -206,6 +206,8 @@ TEST_F(DeviceTools, MultiOutputArgumentsAreSearchedWholeAndExactly) {
 }
 
 TEST_F(DeviceTools, MultiOutputCreateFailuresPrintTheirLineAndExitZero) {
+    // Laid out by hand: one case a row.
+    // clang-format off
     const struct {
         const char* what;
         std::function<void(Model&)> setUp;
@@ -220,19 +222,20 @@ TEST_F(DeviceTools, MultiOutputCreateFailuresPrintTheirLineAndExitZero) {
         {"only the hidden twin",
          [](Model& m) { m.audioDevices.erase(m.audioDevices.begin() + 2); },  // "StravikAudio"
          "❌ StravikAudio not found\n", false},
-        {"names differ in case", [](Model& m) { m.audioDevices[2].name = "stravikaudio"; }, "❌ StravikAudio not found\n",
-         false},
+        {"names differ in case", [](Model& m) { m.audioDevices[2].name = "stravikaudio"; },
+         "❌ StravikAudio not found\n", false},
         {"loop-back uid unreadable", [](Model& m) { m.audioFaults.push_back({"get", "uid ", kLoopback, -1}); },
          "❌ StravikAudio not found\n", false},
         {"create refused", [](Model& m) { m.audioFaults.push_back({"create", "", 0, kNope}); },
          "❌ Create failed: 1852797029\n", false},
         {"negative status", [](Model& m) { m.audioFaults.push_back({"create", "", 0, -50}); },
          "❌ Create failed: -50\n", false},
-        {"switch refused", [](Model& m) { m.audioFaults.push_back({"set", "dOut", 0, kNope}); }, "✅ Created device\n",
-         true},
+        {"switch refused", [](Model& m) { m.audioFaults.push_back({"set", "dOut", 0, kNope}); },
+         "✅ Created device\n", true},
         {"a name that cannot be read is passed over",
          [](Model& m) { m.audioFaults.push_back({"get", "lnam", 50, -1}); }, kCreatedAndSwitched, true},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Model m = base();
         c.setUp(m);
@@ -249,6 +252,8 @@ TEST_F(DeviceTools, MultiOutputCreateFailuresPrintTheirLineAndExitZero) {
 }
 
 TEST_F(DeviceTools, MultiOutputDestroySwitchesBackOnlyFromItselfAndAlwaysRemoves) {
+    // Laid out by hand: one case a row.
+    // clang-format off
     const struct {
         const char* what;
         std::vector<std::string> members;
@@ -260,9 +265,10 @@ TEST_F(DeviceTools, MultiOutputDestroySwitchesBackOnlyFromItselfAndAlwaysRemoves
     } cases[] = {
         {"default", {"BuiltInSpeakerDevice", "StravikAudio2ch_UID"}, true, {},
          "🔄 Switched to: MacBook Pro Speakers\n🗑 Removed device\n", kSpeakers, true},
-        {"loop-back members come first", {"StravikAudio2ch_2_UID", "StravikAudio2ch_UID", "BuiltInSpeakerDevice"}, true, {},
-         "🔄 Switched to: MacBook Pro Speakers\n🗑 Removed device\n", kSpeakers, true},
-        {"not the default", {"BuiltInSpeakerDevice", "StravikAudio2ch_UID"}, false, {}, "🗑 Removed device\n", kLoopback, true},
+        {"loop-back members come first", {"StravikAudio2ch_2_UID", "StravikAudio2ch_UID", "BuiltInSpeakerDevice"},
+         true, {}, "🔄 Switched to: MacBook Pro Speakers\n🗑 Removed device\n", kSpeakers, true},
+        {"not the default", {"BuiltInSpeakerDevice", "StravikAudio2ch_UID"}, false, {},
+         "🗑 Removed device\n", kLoopback, true},
         {"loop-back only", {"StravikAudio2ch_UID", "StravikAudio2ch_UID"}, true, {},
          "⚠️ Could not find a non-StravikAudio sub-device to switch to\n🗑 Removed device\n", kSpeakers, true},
         {"switch refused", {"BuiltInSpeakerDevice", "StravikAudio2ch_UID"}, true, {{"set", "dOut", 0, kNope}},
@@ -272,6 +278,7 @@ TEST_F(DeviceTools, MultiOutputDestroySwitchesBackOnlyFromItselfAndAlwaysRemoves
         {"removal refused", {"BuiltInSpeakerDevice", "StravikAudio2ch_UID"}, false, {{"destroy", "", 0, kNope}},
          "❌ Failed to remove device: 1852797029\n", kLoopback, false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Model m = base();
         AudioDevice d;
@@ -396,6 +403,8 @@ TEST_F(DeviceTools, AggregateToolsCreateTheirDeviceSetItsMembersAndSwitchToIt) {
 }
 
 TEST_F(DeviceTools, AggregateToolsExitWithTheLowByteOfTheFailingStatus) {
+    // Laid out by hand: one case a row.
+    // clang-format off
     const struct {
         AudioFault fault;
         int exitCode;
@@ -410,6 +419,7 @@ TEST_F(DeviceTools, AggregateToolsExitWithTheLowByteOfTheFailingStatus) {
         {{"get", "cagg", 0, -256}, 1, false},  // a low byte of 0 must not read as success
         {{"set", "grup", 0, 0x7000}, 1, true},
     };
+    // clang-format on
     for (const auto& tool : kAggregateTools) {
         for (const auto& c : cases) {
             Model m = base();
@@ -427,6 +437,8 @@ TEST_F(DeviceTools, AggregateToolsExitWithTheLowByteOfTheFailingStatus) {
 }
 
 TEST_F(DeviceTools, AggregateToolsFindTheLoopbackByItsExactName) {
+    // Laid out by hand: one case a row.
+    // clang-format off
     const struct {
         const char* what;
         std::function<void(Model&)> setUp;
@@ -447,8 +459,10 @@ TEST_F(DeviceTools, AggregateToolsFindTheLoopbackByItsExactName) {
              m.audioFaults.push_back({"get", "lnam", 80, -7});
          },
          0},
-        {"a name too long for the buffer before it", [](Model& m) { m.audioDevices[0].name = std::string(300, 'n'); }, 0},
+        {"a name too long for the buffer before it",
+         [](Model& m) { m.audioDevices[0].name = std::string(300, 'n'); }, 0},
     };
+    // clang-format on
     for (const auto& tool : kAggregateTools) {
         for (const auto& c : cases) {
             Model m = base();
@@ -460,7 +474,8 @@ TEST_F(DeviceTools, AggregateToolsFindTheLoopbackByItsExactName) {
             EXPECT_EQ(r.out, "") << tool.path << " " << c.what;
             EXPECT_EQ(r.exitCode, c.exitCode) << tool.path << " " << c.what;
             EXPECT_EQ(named(after, tool.deviceName) != nullptr, created) << tool.path << " " << c.what;
-            EXPECT_EQ(after.audioDevices.size(), m.audioDevices.size() + (created ? 1 : 0)) << tool.path << " " << c.what;
+            EXPECT_EQ(after.audioDevices.size(), m.audioDevices.size() + (created ? 1 : 0))
+                << tool.path << " " << c.what;
             EXPECT_EQ(called(after, "get 2 'cagg'"), created) << tool.path << " " << c.what;
         }
     }
@@ -513,7 +528,8 @@ TEST_F(DeviceTools, ABrokenMachineFileIsReportedOnceAndLeftAsItIs) {
             std::fclose(f);
         }
         const Result r = run(tool, {"-create"});
-        EXPECT_EQ(r.err, "audio hardware: simulated platform file " + path_ + ": field $.audioDevices must be an array\n");
+        EXPECT_EQ(r.err,
+                  "audio hardware: simulated platform file " + path_ + ": field $.audioDevices must be an array\n");
         if (tool == kMultiOutputTool) {
             EXPECT_EQ(r.out, "❌ No default output\n");
             EXPECT_EQ(r.exitCode, 0);

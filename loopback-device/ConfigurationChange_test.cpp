@@ -106,8 +106,8 @@ TEST_F(InProcess, RateChangeAppliesTheRequestedRateAndItsTicks) {
         std::lock_guard lock(gPlugIn_StateMutex);
         gDevice_RequestedSampleRate = 22050;
     }
-    EXPECT_EQ((*server.driver())->PerformDeviceConfigurationChange(server.driver(), kObjectID_Device2, kChangeSampleRate,
-                                                                   nullptr),
+    EXPECT_EQ((*server.driver())
+                  ->PerformDeviceConfigurationChange(server.driver(), kObjectID_Device2, kChangeSampleRate, nullptr),
               kStatusBadObject);
     EXPECT_EQ(gDevice_SampleRate, 44100);
 }

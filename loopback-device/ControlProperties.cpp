@@ -15,8 +15,8 @@ namespace sel = audiodrv::sel;
 static_assert(kVolumeMinDb == kVolumeMinDB && kVolumeMaxDb == kVolumeMaxDB);
 
 constexpr PropertyRow kCommonRows[] = {
-    {sel::kBaseClass, 4}, {sel::kClass, 4}, {sel::kOwner, 4}, {sel::kOwnedObjects, 0},
-    {sel::kControlScope, 4}, {sel::kControlElement, 4},
+    {sel::kBaseClass, 4},    {sel::kClass, 4},        {sel::kOwner, 4},
+    {sel::kOwnedObjects, 0}, {sel::kControlScope, 4}, {sel::kControlElement, 4},
 };
 constexpr PropertyRow kVolumeRows[] = {
     {sel::kVolumeScalarValue, 4, true},
@@ -37,15 +37,11 @@ const PropertyRow* find_control_row(ObjectID control, std::uint32_t selector) {
     if (const PropertyRow* row = find_row(kCommonRows, selector)) return row;
     switch (control) {
         case kObjectID_Volume_Input_Master:
-        case kObjectID_Volume_Output_Master:
-            return find_row(kVolumeRows, selector);
+        case kObjectID_Volume_Output_Master: return find_row(kVolumeRows, selector);
         case kObjectID_Mute_Input_Master:
-        case kObjectID_Mute_Output_Master:
-            return find_row(kMuteRows, selector);
-        case kObjectID_Pitch_Adjust:
-            return find_row(kPitchRows, selector);
-        default:
-            return find_row(kClockSourceRows, selector);
+        case kObjectID_Mute_Output_Master: return find_row(kMuteRows, selector);
+        case kObjectID_Pitch_Adjust: return find_row(kPitchRows, selector);
+        default: return find_row(kClockSourceRows, selector);
     }
 }
 
@@ -58,18 +54,12 @@ struct ControlIdentity {
 ControlIdentity identity(ObjectID control) {
     using namespace audiodrv::cls;
     switch (control) {
-        case kObjectID_Volume_Input_Master:
-            return {kLevelControl, kVolumeControl, audiodrv::kScopeInput};
-        case kObjectID_Volume_Output_Master:
-            return {kLevelControl, kVolumeControl, audiodrv::kScopeOutput};
-        case kObjectID_Mute_Input_Master:
-            return {kBooleanControl, kMuteControl, audiodrv::kScopeInput};
-        case kObjectID_Mute_Output_Master:
-            return {kBooleanControl, kMuteControl, audiodrv::kScopeOutput};
-        case kObjectID_Pitch_Adjust:
-            return {kSliderControl, kSliderControl, audiodrv::kScopeOutput};
-        default:
-            return {kSelectorControl, kClockSourceControl, audiodrv::kScopeGlobal};
+        case kObjectID_Volume_Input_Master: return {kLevelControl, kVolumeControl, audiodrv::kScopeInput};
+        case kObjectID_Volume_Output_Master: return {kLevelControl, kVolumeControl, audiodrv::kScopeOutput};
+        case kObjectID_Mute_Input_Master: return {kBooleanControl, kMuteControl, audiodrv::kScopeInput};
+        case kObjectID_Mute_Output_Master: return {kBooleanControl, kMuteControl, audiodrv::kScopeOutput};
+        case kObjectID_Pitch_Adjust: return {kSliderControl, kSliderControl, audiodrv::kScopeOutput};
+        default: return {kSelectorControl, kClockSourceControl, audiodrv::kScopeGlobal};
     }
 }
 
@@ -103,8 +93,7 @@ bool Murmel_HasControlProperty(ObjectID object, pid_t, const PropertyAddress& ad
     return find_control_row(object, address.selector) != nullptr;
 }
 
-Status Murmel_IsControlPropertySettable(ObjectID object, pid_t, const PropertyAddress& address,
-                                        Bool8* outIsSettable) {
+Status Murmel_IsControlPropertySettable(ObjectID object, pid_t, const PropertyAddress& address, Bool8* outIsSettable) {
     return answer_settable(find_control_row(object, address.selector), outIsSettable);
 }
 
@@ -122,18 +111,12 @@ Status Murmel_GetControlPropertyData(ObjectID object, pid_t, const PropertyAddre
     if (!find_control_row(object, address.selector)) return audiodrv::kStatusUnknownProperty;
     const ControlIdentity id = identity(object);
     switch (address.selector) {
-        case sel::kBaseClass:
-            return answer_value(id.baseClass, dataSize, outDataSize, outData);
-        case sel::kClass:
-            return answer_value(id.classID, dataSize, outDataSize, outData);
-        case sel::kOwner:
-            return answer_value(ObjectID(kObjectID_Device), dataSize, outDataSize, outData);
-        case sel::kOwnedObjects:
-            return answer_list<ObjectID>(nullptr, 0, dataSize, outDataSize, outData);
-        case sel::kControlScope:
-            return answer_value(id.scope, dataSize, outDataSize, outData);
-        case sel::kControlElement:
-            return answer_value(audiodrv::kElementMain, dataSize, outDataSize, outData);
+        case sel::kBaseClass: return answer_value(id.baseClass, dataSize, outDataSize, outData);
+        case sel::kClass: return answer_value(id.classID, dataSize, outDataSize, outData);
+        case sel::kOwner: return answer_value(ObjectID(kObjectID_Device), dataSize, outDataSize, outData);
+        case sel::kOwnedObjects: return answer_list<ObjectID>(nullptr, 0, dataSize, outDataSize, outData);
+        case sel::kControlScope: return answer_value(id.scope, dataSize, outDataSize, outData);
+        case sel::kControlElement: return answer_value(audiodrv::kElementMain, dataSize, outDataSize, outData);
         case sel::kVolumeScalarValue:
             return answer_value(volumeScalarFromGain(current_gain()), dataSize, outDataSize, outData);
         case sel::kVolumeDecibelValue:
@@ -180,13 +163,12 @@ Status Murmel_GetControlPropertyData(ObjectID object, pid_t, const PropertyAddre
             if (item >= std::size(kClockSource_ItemNames)) return audiodrv::kStatusIllegalOperation;
             return answer_value(pl::str_const(kClockSource_ItemNames[item]), dataSize, outDataSize, outData);
         }
-        default:
-            return audiodrv::kStatusUnknownProperty;
+        default: return audiodrv::kStatusUnknownProperty;
     }
 }
 
-Status Murmel_SetControlPropertyData(ObjectID object, pid_t, const PropertyAddress& address, std::uint32_t,
-                                     const void*, std::uint32_t dataSize, const void* data) {
+Status Murmel_SetControlPropertyData(ObjectID object, pid_t, const PropertyAddress& address, std::uint32_t, const void*,
+                                     std::uint32_t dataSize, const void* data) {
     const PropertyRow* row = find_control_row(object, address.selector);
     if (!row || !row->settable) return audiodrv::kStatusUnknownProperty;
     switch (address.selector) {

@@ -30,7 +30,10 @@ constexpr PropertyRow kDeviceRows[] = {
     {sel::kStreams, 0},
     {sel::kControlList, 0},
     {sel::kNominalSampleRate, 8, true},
+    // Laid out by hand: clang-format 14 takes this product for a pointer declaration.
+    // clang-format off
     {sel::kAvailableNominalSampleRates, kDevice_SampleRateCount * std::uint32_t(sizeof(audiodrv::ValueRange))},
+    // clang-format on
     {sel::kIcon, 8},
     {sel::kIsHidden, 4},
     {sel::kZeroTimeStampPeriod, 4},
@@ -44,21 +47,16 @@ bool is_scoped_only(std::uint32_t selector) {
         case sel::kLatency:
         case sel::kSafetyOffset:
         case sel::kPreferredChannelsForStereo:
-        case sel::kPreferredChannelLayout:
-            return true;
-        default:
-            return false;
+        case sel::kPreferredChannelLayout: return true;
+        default: return false;
     }
 }
 
 std::uint32_t list_size(std::uint32_t selector, std::uint32_t scope, ObjectID device) {
     switch (selector) {
-        case sel::kOwnedObjects:
-            return device_object_list_size(scope, device);
-        case sel::kStreams:
-            return device_stream_list_size(scope, device);
-        default:
-            return device_control_list_size(scope, device);
+        case sel::kOwnedObjects: return device_object_list_size(scope, device);
+        case sel::kStreams: return device_stream_list_size(scope, device);
+        default: return device_control_list_size(scope, device);
     }
 }
 
@@ -110,17 +108,14 @@ Status Murmel_GetDevicePropertyDataSize(ObjectID object, pid_t, const PropertyAd
     return audiodrv::kStatusOK;
 }
 
-Status Murmel_GetDevicePropertyData(ObjectID object, pid_t, const PropertyAddress& address, std::uint32_t,
-                                    const void*, std::uint32_t dataSize, std::uint32_t* outDataSize, void* outData) {
+Status Murmel_GetDevicePropertyData(ObjectID object, pid_t, const PropertyAddress& address, std::uint32_t, const void*,
+                                    std::uint32_t dataSize, std::uint32_t* outDataSize, void* outData) {
     const bool first = object == kObjectID_Device;
     const std::uint32_t u32_zero = 0, u32_one = 1;
     switch (address.selector) {
-        case sel::kBaseClass:
-            return answer_value(audiodrv::cls::kObject, dataSize, outDataSize, outData);
-        case sel::kClass:
-            return answer_value(audiodrv::cls::kDevice, dataSize, outDataSize, outData);
-        case sel::kOwner:
-            return answer_value(ObjectID(kObjectID_PlugIn), dataSize, outDataSize, outData);
+        case sel::kBaseClass: return answer_value(audiodrv::cls::kObject, dataSize, outDataSize, outData);
+        case sel::kClass: return answer_value(audiodrv::cls::kDevice, dataSize, outDataSize, outData);
+        case sel::kOwner: return answer_value(ObjectID(kObjectID_PlugIn), dataSize, outDataSize, outData);
         case sel::kOwnedObjects:
             return answer_object_list(DeviceList::Owned, address.scope, object, dataSize, outDataSize, outData);
         case sel::kStreams:
@@ -137,18 +132,14 @@ Status Murmel_GetDevicePropertyData(ObjectID object, pid_t, const PropertyAddres
             return answer_object(copy_formatted_name(kDevice_ModelUID), dataSize, outDataSize, outData);
         case sel::kManufacturer:
             return answer_value(pl::str_const(kDevice_Manufacturer), dataSize, outDataSize, outData);
-        case sel::kTransportType:
-            return answer_value(audiodrv::kTransportTypeVirtual, dataSize, outDataSize, outData);
-        case sel::kRelatedDevices:
-            return answer_list(&object, 1, dataSize, outDataSize, outData);
+        case sel::kTransportType: return answer_value(audiodrv::kTransportTypeVirtual, dataSize, outDataSize, outData);
+        case sel::kRelatedDevices: return answer_list(&object, 1, dataSize, outDataSize, outData);
         case sel::kClockDomain:
         case sel::kLatency:
-        case sel::kSafetyOffset:
-            return answer_value(u32_zero, dataSize, outDataSize, outData);
+        case sel::kSafetyOffset: return answer_value(u32_zero, dataSize, outDataSize, outData);
         case sel::kDeviceIsAlive:
         case sel::kCanBeDefaultDevice:
-        case sel::kCanBeDefaultSystemDevice:
-            return answer_value(u32_one, dataSize, outDataSize, outData);
+        case sel::kCanBeDefaultSystemDevice: return answer_value(u32_one, dataSize, outDataSize, outData);
         case sel::kDeviceIsRunning: {
             std::uint32_t running;
             {
@@ -161,8 +152,7 @@ Status Murmel_GetDevicePropertyData(ObjectID object, pid_t, const PropertyAddres
             const std::uint32_t channels[2] = {1, 2};
             return answer_value(channels, dataSize, outDataSize, outData);
         }
-        case sel::kPreferredChannelLayout:
-            return answer_value(StereoLayout{}, dataSize, outDataSize, outData);
+        case sel::kPreferredChannelLayout: return answer_value(StereoLayout{}, dataSize, outDataSize, outData);
         case sel::kNominalSampleRate: {
             double rate;
             {
@@ -185,25 +175,21 @@ Status Murmel_GetDevicePropertyData(ObjectID object, pid_t, const PropertyAddres
             if (!url) return audiodrv::kStatusUnspecified;
             return answer_object(url, dataSize, outDataSize, outData);
         }
-        case sel::kIsHidden:
-            return answer_value(first ? u32_zero : u32_one, dataSize, outDataSize, outData);
-        case sel::kZeroTimeStampPeriod:
-            return answer_value(kZeroTimeStampPeriod, dataSize, outDataSize, outData);
-        default:
-            return audiodrv::kStatusUnknownProperty;
+        case sel::kIsHidden: return answer_value(first ? u32_zero : u32_one, dataSize, outDataSize, outData);
+        case sel::kZeroTimeStampPeriod: return answer_value(kZeroTimeStampPeriod, dataSize, outDataSize, outData);
+        default: return audiodrv::kStatusUnknownProperty;
     }
 }
 
-Status Murmel_SetDevicePropertyData(ObjectID object, pid_t, const PropertyAddress& address, std::uint32_t,
-                                    const void*, std::uint32_t dataSize, const void* data) {
+Status Murmel_SetDevicePropertyData(ObjectID object, pid_t, const PropertyAddress& address, std::uint32_t, const void*,
+                                    std::uint32_t dataSize, const void* data) {
     switch (address.selector) {
         case sel::kNominalSampleRate: {
             double rate;
             if (Status s = read_written_value(dataSize, data, &rate)) return s;
             return request_sample_rate(rate);
         }
-        default:
-            return audiodrv::kStatusUnknownProperty;
+        default: return audiodrv::kStatusUnknownProperty;
     }
 }
 

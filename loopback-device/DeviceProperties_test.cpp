@@ -130,8 +130,8 @@ TEST_F(PlugInTest, DeviceValues) {
 }
 
 TEST_F(PlugInTest, ScopedDevicePropertiesAreReportedOnlyForInputAndOutput) {
-    for (std::uint32_t s : {sel::kCanBeDefaultDevice, sel::kCanBeDefaultSystemDevice, sel::kLatency,
-                            sel::kSafetyOffset, sel::kPreferredChannelsForStereo, sel::kPreferredChannelLayout}) {
+    for (std::uint32_t s : {sel::kCanBeDefaultDevice, sel::kCanBeDefaultSystemDevice, sel::kLatency, sel::kSafetyOffset,
+                            sel::kPreferredChannelsForStereo, sel::kPreferredChannelLayout}) {
         EXPECT_FALSE(server.has(kDev, s, kGlob)) << s;
         EXPECT_TRUE(server.has(kDev, s, kInpt)) << s;
         EXPECT_TRUE(server.has(kDev2, s, kOutp)) << s;
@@ -146,15 +146,24 @@ TEST_F(PlugInTest, SettableFlagsAndUnknownSelectors) {
         std::uint32_t selector;
         bool settable;
     } rows[] = {
-        {kDev, sel::kNominalSampleRate, true},     {kDev2, sel::kNominalSampleRate, true},
-        {kDev, sel::kName, false},                 {kDev, sel::kControlList, false},
-        {kInStream, sel::kStreamIsActive, true},   {kOutStream, sel::kStreamVirtualFormat, true},
-        {kInStream, sel::kStreamPhysicalFormat, true}, {kOutStream, sel::kStreamAvailableVirtualFormats, false},
-        {kInStream, sel::kStreamDirection, false}, {kInVolume, sel::kVolumeScalarValue, true},
-        {kOutVolume, sel::kVolumeDecibelValue, true}, {kOutVolume, sel::kVolumeDecibelRange, false},
-        {kInVolume, sel::kVolumeScalarToDecibels, false}, {kInMute, sel::kBooleanValue, true},
-        {kPitch, sel::kSliderValue, true},         {kClockSource, sel::kSelectorCurrentItem, true},
-        {kClockSource, sel::kSelectorItemName, false}, {kOutMute, sel::kControlScope, false},
+        {kDev, sel::kNominalSampleRate, true},
+        {kDev2, sel::kNominalSampleRate, true},
+        {kDev, sel::kName, false},
+        {kDev, sel::kControlList, false},
+        {kInStream, sel::kStreamIsActive, true},
+        {kOutStream, sel::kStreamVirtualFormat, true},
+        {kInStream, sel::kStreamPhysicalFormat, true},
+        {kOutStream, sel::kStreamAvailableVirtualFormats, false},
+        {kInStream, sel::kStreamDirection, false},
+        {kInVolume, sel::kVolumeScalarValue, true},
+        {kOutVolume, sel::kVolumeDecibelValue, true},
+        {kOutVolume, sel::kVolumeDecibelRange, false},
+        {kInVolume, sel::kVolumeScalarToDecibels, false},
+        {kInMute, sel::kBooleanValue, true},
+        {kPitch, sel::kSliderValue, true},
+        {kClockSource, sel::kSelectorCurrentItem, true},
+        {kClockSource, sel::kSelectorItemName, false},
+        {kOutMute, sel::kControlScope, false},
     };
     for (const auto& r : rows) {
         bool settable = !r.settable;
@@ -296,8 +305,7 @@ TEST_F(PlugInTest, RefusedRateAndFormatWritesChangeNothing) {
         {"format at 22050 Hz",
          format(kOutStream, sel::kStreamPhysicalFormat, [](StreamFormat& f) { f.sampleRate = 22050; }),
          kStatusIllegalOperation},
-        {"short format",
-         server.write(kOutStream, AudioServer::address(sel::kStreamVirtualFormat), 39, short_format),
+        {"short format", server.write(kOutStream, AudioServer::address(sel::kStreamVirtualFormat), 39, short_format),
          kStatusBadPropertySize},
     };
     for (const auto& r : rows) EXPECT_EQ(r.got, r.expected) << r.what;

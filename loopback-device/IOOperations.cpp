@@ -44,8 +44,8 @@ Status Murmel_StopIO(audiodrv::DriverRef driver, ObjectID device, std::uint32_t)
     return audiodrv::kStatusOK;
 }
 
-Status Murmel_GetZeroTimeStamp(audiodrv::DriverRef driver, ObjectID device, std::uint32_t,
-                               double* outSampleTime, std::uint64_t* outHostTime, std::uint64_t* outSeed) {
+Status Murmel_GetZeroTimeStamp(audiodrv::DriverRef driver, ObjectID device, std::uint32_t, double* outSampleTime,
+                               std::uint64_t* outHostTime, std::uint64_t* outSeed) {
     if (Status s = check_device(driver, device)) return s;
     if (!outSampleTime || !outHostTime || !outSeed) return audiodrv::kStatusIllegalOperation;
     std::lock_guard lock(gDevice_IOMutex);
@@ -60,9 +60,8 @@ Status Murmel_GetZeroTimeStamp(audiodrv::DriverRef driver, ObjectID device, std:
     return audiodrv::kStatusOK;
 }
 
-Status Murmel_WillDoIOOperation(audiodrv::DriverRef driver, ObjectID device, std::uint32_t,
-                                std::uint32_t operation, audiodrv::Bool8* outWillDo,
-                                audiodrv::Bool8* outWillDoInPlace) {
+Status Murmel_WillDoIOOperation(audiodrv::DriverRef driver, ObjectID device, std::uint32_t, std::uint32_t operation,
+                                audiodrv::Bool8* outWillDo, audiodrv::Bool8* outWillDoInPlace) {
     if (Status s = check_device(driver, device)) return s;
     const bool willDo = operation == audiodrv::kIOOperationReadInput || operation == audiodrv::kIOOperationWriteMix;
     if (outWillDo) *outWillDo = willDo;
@@ -70,8 +69,8 @@ Status Murmel_WillDoIOOperation(audiodrv::DriverRef driver, ObjectID device, std
     return audiodrv::kStatusOK;
 }
 
-Status Murmel_BeginIOOperation(audiodrv::DriverRef driver, ObjectID device, std::uint32_t, std::uint32_t,
-                             std::uint32_t, const audiodrv::IOCycleInfo*) {
+Status Murmel_BeginIOOperation(audiodrv::DriverRef driver, ObjectID device, std::uint32_t, std::uint32_t, std::uint32_t,
+                               const audiodrv::IOCycleInfo*) {
     return check_device(driver, device);
 }
 
@@ -101,10 +100,8 @@ Status Murmel_DoIOOperation(audiodrv::DriverRef driver, ObjectID device, ObjectI
         return audiodrv::kStatusOK;
     }
     switch (result) {
-        case RingResult::Ok:
-            return audiodrv::kStatusOK;
-        case RingResult::Late:
-            return audiodrv::kStatusUnspecified;
+        case RingResult::Ok: return audiodrv::kStatusOK;
+        case RingResult::Late: return audiodrv::kStatusUnspecified;
         default:  // a block longer than the ring, no buffer, or a time that is not a number
             return audiodrv::kStatusIllegalOperation;
     }

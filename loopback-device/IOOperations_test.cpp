@@ -206,13 +206,11 @@ TEST_F(IOTest, WhatTheHostGetsWrongIsRefusedWithoutTouchingABuffer) {
               kStatusBadObject);
     EXPECT_EQ(d.DoIOOperation(drv, kDev, kInStream, 0, kRead, 32, nullptr, buffer.data(), nullptr),
               kStatusIllegalOperation);
-    EXPECT_EQ(d.DoIOOperation(drv, kDev, kOutStream, 0, kWrite, 32, &cycle, nullptr, nullptr),
-              kStatusIllegalOperation);
+    EXPECT_EQ(d.DoIOOperation(drv, kDev, kOutStream, 0, kWrite, 32, &cycle, nullptr, nullptr), kStatusIllegalOperation);
     cycle.inputTime.sampleTime = std::nan("");
     EXPECT_EQ(d.DoIOOperation(drv, kDev, kInStream, 0, kRead, 32, &cycle, buffer.data(), nullptr),
               kStatusIllegalOperation);
-    EXPECT_EQ(d.DoIOOperation(drv, kDev, kInStream, 0, fourcc("mixi"), 32, &cycle, buffer.data(), nullptr),
-              kStatusOK);
+    EXPECT_EQ(d.DoIOOperation(drv, kDev, kInStream, 0, fourcc("mixi"), 32, &cycle, buffer.data(), nullptr), kStatusOK);
     EXPECT_EQ(buffer, std::vector<float>(64, 3.0f));
     EXPECT_EQ(d.DoIOOperation(nullptr, kDev, kInStream, 0, kRead, 32, &cycle, buffer.data(), nullptr),
               kStatusBadObject);

@@ -8,8 +8,8 @@
 #include "PlugInState.h"
 
 using audiodrv::DriverRef;
-using audiodrv::HResult;
 using audiodrv::HostRef;
+using audiodrv::HResult;
 using audiodrv::kStatusBadObject;
 using audiodrv::kStatusBadPropertySize;
 using audiodrv::kStatusIllegalOperation;
@@ -126,14 +126,9 @@ Status Murmel_PerformDeviceConfigurationChange(DriverRef driver, ObjectID device
             gDevice_SampleRate = gDevice_RequestedSampleRate;
             recompute_ticks_per_frame_locked();
             break;
-        case kChangeEnablePitchAdjust:
-            gPitch_Adjust_Enabled = true;
-            break;
-        case kChangeDisablePitchAdjust:
-            gPitch_Adjust_Enabled = false;
-            break;
-        default:
-            break;
+        case kChangeEnablePitchAdjust: gPitch_Adjust_Enabled = true; break;
+        case kChangeDisablePitchAdjust: gPitch_Adjust_Enabled = false; break;
+        default: break;
     }
     return kStatusOK;
 }
@@ -148,10 +143,10 @@ struct PropertyHandlers {
     decltype(&Murmel_SetPlugInPropertyData) set;
 };
 
-#define MURMEL_HANDLERS_OF(Kind)                                                                                    \
-    PropertyHandlers {                                                                                              \
-        Murmel_Has##Kind##Property, Murmel_Is##Kind##PropertySettable, Murmel_Get##Kind##PropertyDataSize,          \
-            Murmel_Get##Kind##PropertyData, Murmel_Set##Kind##PropertyData                                          \
+#define MURMEL_HANDLERS_OF(Kind)                                                                           \
+    PropertyHandlers {                                                                                     \
+        Murmel_Has##Kind##Property, Murmel_Is##Kind##PropertySettable, Murmel_Get##Kind##PropertyDataSize, \
+            Murmel_Get##Kind##PropertyData, Murmel_Set##Kind##PropertyData                                 \
     }
 const PropertyHandlers kPlugInHandlers = MURMEL_HANDLERS_OF(PlugIn);
 const PropertyHandlers kBoxHandlers = MURMEL_HANDLERS_OF(Box);
@@ -245,10 +240,8 @@ bool Murmel_HasPlugInProperty(ObjectID, pid_t, const PropertyAddress& address) {
         case sel::kDeviceList:
         case sel::kTranslateUIDToBox:
         case sel::kTranslateUIDToDevice:
-        case sel::kResourceBundle:
-            return true;
-        default:
-            return false;
+        case sel::kResourceBundle: return true;
+        default: return false;
     }
 }
 
@@ -259,29 +252,20 @@ Status Murmel_IsPlugInPropertySettable(ObjectID object, pid_t client, const Prop
     return kStatusOK;
 }
 
-Status Murmel_GetPlugInPropertyDataSize(ObjectID, pid_t, const PropertyAddress& address, std::uint32_t,
-                                        const void*, std::uint32_t* outDataSize) {
+Status Murmel_GetPlugInPropertyDataSize(ObjectID, pid_t, const PropertyAddress& address, std::uint32_t, const void*,
+                                        std::uint32_t* outDataSize) {
     switch (address.selector) {
         case sel::kBaseClass:
         case sel::kClass:
         case sel::kOwner:
         case sel::kBoxList:
         case sel::kTranslateUIDToBox:
-        case sel::kTranslateUIDToDevice:
-            *outDataSize = sizeof(std::uint32_t);
-            return kStatusOK;
+        case sel::kTranslateUIDToDevice: *outDataSize = sizeof(std::uint32_t); return kStatusOK;
         case sel::kManufacturer:
-        case sel::kResourceBundle:
-            *outDataSize = sizeof(pl::ObjRef);
-            return kStatusOK;
-        case sel::kOwnedObjects:
-            *outDataSize = (box_acquired() ? 2 : 1) * sizeof(ObjectID);
-            return kStatusOK;
-        case sel::kDeviceList:
-            *outDataSize = (box_acquired() ? 2 : 0) * sizeof(ObjectID);
-            return kStatusOK;
-        default:
-            return kStatusUnknownProperty;
+        case sel::kResourceBundle: *outDataSize = sizeof(pl::ObjRef); return kStatusOK;
+        case sel::kOwnedObjects: *outDataSize = (box_acquired() ? 2 : 1) * sizeof(ObjectID); return kStatusOK;
+        case sel::kDeviceList: *outDataSize = (box_acquired() ? 2 : 0) * sizeof(ObjectID); return kStatusOK;
+        default: return kStatusUnknownProperty;
     }
 }
 
@@ -289,16 +273,12 @@ Status Murmel_GetPlugInPropertyData(ObjectID, pid_t, const PropertyAddress& addr
                                     const void* qualifier, std::uint32_t dataSize, std::uint32_t* outDataSize,
                                     void* outData) {
     switch (address.selector) {
-        case sel::kBaseClass:
-            return answer_value(cls::kObject, dataSize, outDataSize, outData);
-        case sel::kClass:
-            return answer_value(cls::kPlugIn, dataSize, outDataSize, outData);
-        case sel::kOwner:
-            return answer_value(audiodrv::kObjectUnknown, dataSize, outDataSize, outData);
+        case sel::kBaseClass: return answer_value(cls::kObject, dataSize, outDataSize, outData);
+        case sel::kClass: return answer_value(cls::kPlugIn, dataSize, outDataSize, outData);
+        case sel::kOwner: return answer_value(audiodrv::kObjectUnknown, dataSize, outDataSize, outData);
         case sel::kManufacturer:
             return answer_object(pl::str_const(kPlugIn_Manufacturer), dataSize, outDataSize, outData);
-        case sel::kResourceBundle:
-            return answer_object(pl::str_const(""), dataSize, outDataSize, outData);
+        case sel::kResourceBundle: return answer_object(pl::str_const(""), dataSize, outDataSize, outData);
         case sel::kOwnedObjects: {
             const ObjectID owned[] = {kObjectID_Box, kObjectID_Device};
             return answer_list(owned, box_acquired() ? 2 : 1, dataSize, outDataSize, outData);
@@ -328,13 +308,12 @@ Status Murmel_GetPlugInPropertyData(ObjectID, pid_t, const PropertyAddress& addr
             }
             return answer_value(device, dataSize, outDataSize, outData);
         }
-        default:
-            return kStatusUnknownProperty;
+        default: return kStatusUnknownProperty;
     }
 }
 
-Status Murmel_SetPlugInPropertyData(ObjectID, pid_t, const PropertyAddress&, std::uint32_t, const void*,
-                                    std::uint32_t, const void*) {
+Status Murmel_SetPlugInPropertyData(ObjectID, pid_t, const PropertyAddress&, std::uint32_t, const void*, std::uint32_t,
+                                    const void*) {
     return kStatusUnknownProperty;
 }
 
@@ -355,20 +334,16 @@ BoxValue box_value_kind(std::uint32_t selector) {
         case sel::kIsProtected:
         case sel::kAcquisitionFailed:
         case sel::kAcquired:
-        case sel::kIdentify:
-            return BoxValue::Word;
+        case sel::kIdentify: return BoxValue::Word;
         case sel::kName:
         case sel::kModelName:
         case sel::kManufacturer:
         case sel::kSerialNumber:
         case sel::kFirmwareVersion:
-        case sel::kBoxUID:
-            return BoxValue::Reference;
+        case sel::kBoxUID: return BoxValue::Reference;
         case sel::kOwnedObjects:
-        case sel::kBoxDeviceList:
-            return BoxValue::List;
-        default:
-            return BoxValue::None;
+        case sel::kBoxDeviceList: return BoxValue::List;
+        default: return BoxValue::None;
     }
 }
 
@@ -390,18 +365,13 @@ Status Murmel_IsBoxPropertySettable(ObjectID, pid_t, const PropertyAddress& addr
 Status Murmel_GetBoxPropertyDataSize(ObjectID, pid_t, const PropertyAddress& address, std::uint32_t, const void*,
                                      std::uint32_t* outDataSize) {
     switch (box_value_kind(address.selector)) {
-        case BoxValue::Word:
-            *outDataSize = sizeof(std::uint32_t);
-            return kStatusOK;
-        case BoxValue::Reference:
-            *outDataSize = sizeof(pl::ObjRef);
-            return kStatusOK;
+        case BoxValue::Word: *outDataSize = sizeof(std::uint32_t); return kStatusOK;
+        case BoxValue::Reference: *outDataSize = sizeof(pl::ObjRef); return kStatusOK;
         case BoxValue::List:
             // The box owns nothing; its device list is empty while it is not acquired.
             *outDataSize = address.selector == sel::kBoxDeviceList && box_acquired() ? 2 * sizeof(ObjectID) : 0;
             return kStatusOK;
-        case BoxValue::None:
-            break;
+        case BoxValue::None: break;
     }
     return kStatusUnknownProperty;
 }
@@ -410,14 +380,10 @@ Status Murmel_GetBoxPropertyData(ObjectID, pid_t, const PropertyAddress& address
                                  std::uint32_t dataSize, std::uint32_t* outDataSize, void* outData) {
     auto word = [&](std::uint32_t v) { return answer_value(v, dataSize, outDataSize, outData); };
     switch (address.selector) {
-        case sel::kBaseClass:
-            return word(cls::kObject);
-        case sel::kClass:
-            return word(cls::kBox);
-        case sel::kOwner:
-            return word(kObjectID_PlugIn);
-        case sel::kOwnedObjects:
-            return answer_list<ObjectID>(nullptr, 0, dataSize, outDataSize, outData);
+        case sel::kBaseClass: return word(cls::kObject);
+        case sel::kClass: return word(cls::kBox);
+        case sel::kOwner: return word(kObjectID_PlugIn);
+        case sel::kOwnedObjects: return answer_list<ObjectID>(nullptr, 0, dataSize, outDataSize, outData);
         case sel::kName: {
             pl::ObjRef name;
             {
@@ -427,28 +393,21 @@ Status Murmel_GetBoxPropertyData(ObjectID, pid_t, const PropertyAddress& address
             }
             return answer_object(name, dataSize, outDataSize, outData);
         }
-        case sel::kModelName:
-            return answer_object(pl::str_const(kBox_ModelName), dataSize, outDataSize, outData);
+        case sel::kModelName: return answer_object(pl::str_const(kBox_ModelName), dataSize, outDataSize, outData);
         case sel::kManufacturer:
             return answer_object(pl::str_const(kPlugIn_Manufacturer), dataSize, outDataSize, outData);
-        case sel::kSerialNumber:
-            return answer_object(pl::str_const(kBox_SerialNumber), dataSize, outDataSize, outData);
+        case sel::kSerialNumber: return answer_object(pl::str_const(kBox_SerialNumber), dataSize, outDataSize, outData);
         case sel::kFirmwareVersion:
             return answer_object(pl::str_const(kBox_FirmwareVersion), dataSize, outDataSize, outData);
-        case sel::kBoxUID:
-            return answer_object(copy_formatted_name(kDevice_UID), dataSize, outDataSize, outData);
-        case sel::kTransportType:
-            return word(audiodrv::kTransportTypeVirtual);
-        case sel::kHasAudio:
-            return word(1);
+        case sel::kBoxUID: return answer_object(copy_formatted_name(kDevice_UID), dataSize, outDataSize, outData);
+        case sel::kTransportType: return word(audiodrv::kTransportTypeVirtual);
+        case sel::kHasAudio: return word(1);
         case sel::kHasVideo:
         case sel::kHasMIDI:
         case sel::kIsProtected:
         case sel::kAcquisitionFailed:
-        case sel::kIdentify:
-            return word(0);
-        case sel::kAcquired:
-            return word(box_acquired() ? 1 : 0);
+        case sel::kIdentify: return word(0);
+        case sel::kAcquired: return word(box_acquired() ? 1 : 0);
         case sel::kBoxDeviceList: {
             if (!box_acquired()) return answer_list<ObjectID>(nullptr, 0, dataSize, outDataSize, outData);
             // Unlike the other lists, a buffer that holds no device is refused while there are devices.
@@ -456,8 +415,7 @@ Status Murmel_GetBoxPropertyData(ObjectID, pid_t, const PropertyAddress& address
             const ObjectID devices[] = {kObjectID_Device, kObjectID_Device2};
             return answer_list(devices, 2, dataSize, outDataSize, outData);
         }
-        default:
-            return kStatusUnknownProperty;
+        default: return kStatusUnknownProperty;
     }
 }
 
@@ -503,8 +461,7 @@ Status Murmel_SetBoxPropertyData(ObjectID, pid_t, const PropertyAddress& address
             pl::queue_after(kIdentifyReportDelayNs, [] { report_changed(kObjectID_Box, {sel::kIdentify}); });
             return kStatusOK;
         }
-        default:
-            return kStatusUnknownProperty;
+        default: return kStatusUnknownProperty;
     }
 }
 

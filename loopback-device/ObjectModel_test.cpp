@@ -200,7 +200,8 @@ TEST_F(PlugIn, PlugInAndBoxPropertyTable) {
     EXPECT_EQ(server.read(kPlugIn, AudioServer::address(sel::kDeviceList), 0, nullptr, 7, &outSize, items), kStatusOK);
     EXPECT_EQ(outSize, 4u);
     EXPECT_EQ(items[0], kDevice);
-    EXPECT_EQ(server.read(kPlugIn, AudioServer::address(sel::kOwnedObjects), 0, nullptr, 3, &outSize, items), kStatusOK);
+    EXPECT_EQ(server.read(kPlugIn, AudioServer::address(sel::kOwnedObjects), 0, nullptr, 3, &outSize, items),
+              kStatusOK);
     EXPECT_EQ(outSize, 0u);
     EXPECT_EQ(server.read(kBox, AudioServer::address(sel::kBoxDeviceList), 0, nullptr, 3, &outSize, items),
               kStatusBadPropertySize);

@@ -19,19 +19,19 @@ namespace murmel {
 using audiodrv::Bool8;
 using audiodrv::PropertyAddress;
 
-#define MURMEL_PROPERTY_HANDLERS(Kind)                                                                              \
-    bool Murmel_Has##Kind##Property(ObjectID object, pid_t client, const PropertyAddress& address);                 \
-    Status Murmel_Is##Kind##PropertySettable(ObjectID object, pid_t client, const PropertyAddress& address,         \
-                                             Bool8* outIsSettable);                                                 \
-    Status Murmel_Get##Kind##PropertyDataSize(ObjectID object, pid_t client, const PropertyAddress& address,        \
-                                              std::uint32_t qualifierSize, const void* qualifier,                   \
-                                              std::uint32_t* outDataSize);                                          \
-    Status Murmel_Get##Kind##PropertyData(ObjectID object, pid_t client, const PropertyAddress& address,            \
-                                          std::uint32_t qualifierSize, const void* qualifier,                       \
-                                          std::uint32_t dataSize, std::uint32_t* outDataSize, void* outData);       \
-    Status Murmel_Set##Kind##PropertyData(ObjectID object, pid_t client, const PropertyAddress& address,            \
-                                          std::uint32_t qualifierSize, const void* qualifier,                       \
-                                          std::uint32_t dataSize, const void* data);
+#define MURMEL_PROPERTY_HANDLERS(Kind)                                                                                \
+    bool Murmel_Has##Kind##Property(ObjectID object, pid_t client, const PropertyAddress& address);                   \
+    Status Murmel_Is##Kind##PropertySettable(ObjectID object, pid_t client, const PropertyAddress& address,           \
+                                             Bool8* outIsSettable);                                                   \
+    Status Murmel_Get##Kind##PropertyDataSize(ObjectID object, pid_t client, const PropertyAddress& address,          \
+                                              std::uint32_t qualifierSize, const void* qualifier,                     \
+                                              std::uint32_t* outDataSize);                                            \
+    Status Murmel_Get##Kind##PropertyData(ObjectID object, pid_t client, const PropertyAddress& address,              \
+                                          std::uint32_t qualifierSize, const void* qualifier, std::uint32_t dataSize, \
+                                          std::uint32_t* outDataSize, void* outData);                                 \
+    Status Murmel_Set##Kind##PropertyData(ObjectID object, pid_t client, const PropertyAddress& address,              \
+                                          std::uint32_t qualifierSize, const void* qualifier, std::uint32_t dataSize, \
+                                          const void* data);
 
 // PlugIn: object 1; Box: 2 (ObjectModel.cpp). Device: 3 and 12; Stream: 4 and 7; Control: 5, 6, 8, 9, 10, 11
 // (DeviceProperties.cpp, StreamProperties.cpp, ControlProperties.cpp).
@@ -72,8 +72,7 @@ inline Status answer_object(pl::ObjRef owned, std::uint32_t dataSize, std::uint3
 }
 
 // A write must have exactly the value's size.
-template <typename T>
-Status read_written_value(std::uint32_t dataSize, const void* data, T* out) {
+template <typename T> Status read_written_value(std::uint32_t dataSize, const void* data, T* out) {
     if (dataSize != sizeof(T)) return audiodrv::kStatusBadPropertySize;
     std::memcpy(out, data, sizeof(T));
     return audiodrv::kStatusOK;

@@ -49,7 +49,8 @@ constexpr const char* kDevice_IconName = "StravikAudio";
 constexpr const char* kDevice_IconType = "icns";
 constexpr const char* kClockSource_ItemNames[] = {"Internal Fixed", "Internal Adjustable"};
 constexpr const char* kBox_AcquiredStorageKey = "box acquired";
-constexpr const char* kIdentifyNotice = "The identify property has been set on the Box implemented by the Murmel driver.";
+constexpr const char* kIdentifyNotice =
+    "The identify property has been set on the Box implemented by the Murmel driver.";
 constexpr std::uint64_t kIdentifyReportDelayNs = 2'000'000'000;
 
 // ---- Objects ---------------------------------------------------------------------------------------------------
@@ -70,7 +71,9 @@ enum MurmelObjectID : ObjectID {
 constexpr bool is_known_object(ObjectID id) { return id >= kObjectID_PlugIn && id <= kObjectID_Device2; }
 constexpr bool is_device(ObjectID id) { return id == kObjectID_Device || id == kObjectID_Device2; }
 constexpr bool is_stream(ObjectID id) { return id == kObjectID_Stream_Input || id == kObjectID_Stream_Output; }
-constexpr bool is_control(ObjectID id) { return id >= kObjectID_Volume_Input_Master && id <= kObjectID_ClockSource && !is_stream(id); }
+constexpr bool is_control(ObjectID id) {
+    return id >= kObjectID_Volume_Input_Master && id <= kObjectID_ClockSource && !is_stream(id);
+}
 
 enum class ObjectKind : std::uint32_t { Stream = 0, Control = 1 };
 struct DeviceObjectRow {
@@ -123,8 +126,8 @@ extern double gDevice_RequestedSampleRate;           // waiting for configuratio
 // Written under the state lock; the clock reads them without it.
 extern std::atomic<double> gDevice_HostTicksPerFrame;
 extern std::atomic<double> gDevice_AdjustedTicksPerFrame;
-extern float gPitch_Adjust;          // 0 to 1
-extern bool gPitch_Adjust_Enabled;   // the pitch adjust control is in the first device's control list
+extern float gPitch_Adjust;         // 0 to 1
+extern bool gPitch_Adjust_Enabled;  // the pitch adjust control is in the first device's control list
 // Written under the state lock; the clock and the IO path read them without it.
 extern std::atomic<std::uint32_t> gClockSource_Value;  // 0 Internal Fixed, 1 Internal Adjustable
 extern bool gStream_Input_IsActive;

@@ -15,8 +15,8 @@ namespace murmel::testing {
 using namespace audiodrv;
 using audiohost::AudioServer;
 
-constexpr ObjectID kDev = 3, kDev2 = 12, kInStream = 4, kInVolume = 5, kInMute = 6, kOutStream = 7,
-                   kOutVolume = 8, kOutMute = 9, kPitch = 10, kClockSource = 11;
+constexpr ObjectID kDev = 3, kDev2 = 12, kInStream = 4, kInVolume = 5, kInMute = 6, kOutStream = 7, kOutVolume = 8,
+                   kOutMute = 9, kPitch = 10, kClockSource = 11;
 constexpr std::uint32_t kGlob = kScopeGlobal, kInpt = kScopeInput, kOutp = kScopeOutput;
 constexpr std::uint64_t kStartTicks = 1'000'000'000;
 
@@ -40,8 +40,7 @@ protected:
         EXPECT_EQ(server.get_list(object, selector, &items, scope), kStatusOK);
         return items;
     }
-    template <typename T>
-    T value(ObjectID object, std::uint32_t selector, std::uint32_t scope = kGlob) {
+    template <typename T> T value(ObjectID object, std::uint32_t selector, std::uint32_t scope = kGlob) {
         T v{};
         EXPECT_EQ(server.get(object, selector, &v, scope), kStatusOK) << object << " " << selector;
         return v;

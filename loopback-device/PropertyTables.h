@@ -16,8 +16,7 @@ struct PropertyRow {
     bool settable = false;
 };
 
-template <std::size_t N>
-const PropertyRow* find_row(const PropertyRow (&rows)[N], std::uint32_t selector) {
+template <std::size_t N> const PropertyRow* find_row(const PropertyRow (&rows)[N], std::uint32_t selector) {
     for (const PropertyRow& row : rows)
         if (row.selector == selector) return &row;
     return nullptr;

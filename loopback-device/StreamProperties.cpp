@@ -68,18 +68,14 @@ Status Murmel_GetStreamPropertyDataSize(ObjectID, pid_t, const PropertyAddress& 
     return audiodrv::kStatusOK;
 }
 
-Status Murmel_GetStreamPropertyData(ObjectID object, pid_t, const PropertyAddress& address, std::uint32_t,
-                                    const void*, std::uint32_t dataSize, std::uint32_t* outDataSize, void* outData) {
+Status Murmel_GetStreamPropertyData(ObjectID object, pid_t, const PropertyAddress& address, std::uint32_t, const void*,
+                                    std::uint32_t dataSize, std::uint32_t* outDataSize, void* outData) {
     const bool input = object == kObjectID_Stream_Input;
     switch (address.selector) {
-        case sel::kBaseClass:
-            return answer_value(audiodrv::cls::kObject, dataSize, outDataSize, outData);
-        case sel::kClass:
-            return answer_value(audiodrv::cls::kStream, dataSize, outDataSize, outData);
-        case sel::kOwner:
-            return answer_value(ObjectID(kObjectID_Device), dataSize, outDataSize, outData);
-        case sel::kOwnedObjects:
-            return answer_list<ObjectID>(nullptr, 0, dataSize, outDataSize, outData);
+        case sel::kBaseClass: return answer_value(audiodrv::cls::kObject, dataSize, outDataSize, outData);
+        case sel::kClass: return answer_value(audiodrv::cls::kStream, dataSize, outDataSize, outData);
+        case sel::kOwner: return answer_value(ObjectID(kObjectID_Device), dataSize, outDataSize, outData);
+        case sel::kOwnedObjects: return answer_list<ObjectID>(nullptr, 0, dataSize, outDataSize, outData);
         case sel::kStreamIsActive: {
             std::uint32_t active;
             {
@@ -88,15 +84,12 @@ Status Murmel_GetStreamPropertyData(ObjectID object, pid_t, const PropertyAddres
             }
             return answer_value(active, dataSize, outDataSize, outData);
         }
-        case sel::kStreamDirection:
-            return answer_value(std::uint32_t(input ? 1 : 0), dataSize, outDataSize, outData);
+        case sel::kStreamDirection: return answer_value(std::uint32_t(input ? 1 : 0), dataSize, outDataSize, outData);
         case sel::kStreamTerminalType:
             return answer_value(input ? audiodrv::kTerminalMicrophone : audiodrv::kTerminalSpeaker, dataSize,
                                 outDataSize, outData);
-        case sel::kStreamStartingChannel:
-            return answer_value(std::uint32_t(1), dataSize, outDataSize, outData);
-        case sel::kLatency:
-            return answer_value(std::uint32_t(0), dataSize, outDataSize, outData);
+        case sel::kStreamStartingChannel: return answer_value(std::uint32_t(1), dataSize, outDataSize, outData);
+        case sel::kLatency: return answer_value(std::uint32_t(0), dataSize, outDataSize, outData);
         case sel::kStreamVirtualFormat:
         case sel::kStreamPhysicalFormat: {
             double rate;
@@ -113,13 +106,12 @@ Status Murmel_GetStreamPropertyData(ObjectID object, pid_t, const PropertyAddres
                 formats[i] = {stream_format(kDevice_SampleRates[i]), {kDevice_SampleRates[i], kDevice_SampleRates[i]}};
             return answer_list(formats, kDevice_SampleRateCount, dataSize, outDataSize, outData);
         }
-        default:
-            return audiodrv::kStatusUnknownProperty;
+        default: return audiodrv::kStatusUnknownProperty;
     }
 }
 
-Status Murmel_SetStreamPropertyData(ObjectID object, pid_t, const PropertyAddress& address, std::uint32_t,
-                                    const void*, std::uint32_t dataSize, const void* data) {
+Status Murmel_SetStreamPropertyData(ObjectID object, pid_t, const PropertyAddress& address, std::uint32_t, const void*,
+                                    std::uint32_t dataSize, const void* data) {
     switch (address.selector) {
         case sel::kStreamIsActive: {
             std::uint32_t value;
@@ -141,8 +133,7 @@ Status Murmel_SetStreamPropertyData(ObjectID object, pid_t, const PropertyAddres
             if (!is_supported_layout(format)) return audiodrv::kStatusUnsupportedFormat;
             return request_sample_rate(format.sampleRate);
         }
-        default:
-            return audiodrv::kStatusUnknownProperty;
+        default: return audiodrv::kStatusUnknownProperty;
     }
 }
 

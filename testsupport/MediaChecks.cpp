@@ -16,8 +16,8 @@ const sProbeStream* sProbeResult::first(const std::string& codecType) const {
 
 sProbeResult ffprobe(const std::string& fileOrUrl, bool countFrames) {
     sProbeResult result;
-    std::vector<std::string> argv = {"ffprobe", "-v", "error", "-print_format", "json", "-show_streams",
-                                     "-show_format"};
+    std::vector<std::string> argv = {"ffprobe",       "-v",          "error", "-print_format", "json",
+                                     "-show_streams", "-show_format"};
     if (countFrames) argv.push_back("-count_frames");
     argv.push_back(fileOrUrl);
     sCommandResult run = runCommand(argv, 30s);
@@ -64,8 +64,8 @@ sProbeResult ffprobe(const std::string& fileOrUrl, bool countFrames) {
 
 std::string decodeErrors(const std::string& file) {
     // Listing the frames decodes every stream; only the decoders write to standard error then.
-    sCommandResult run =
-        runCommand({"ffprobe", "-v", "error", "-show_entries", "frame=media_type", "-of", "csv=p=0", file}, 60s);
+    sCommandResult run = runCommand(
+        {"ffprobe", "-v", "error", "-show_entries", "frame=media_type", "-of", "csv=p=0", file}, 60s);
     if (run.exitStatus != 0) return "ffprobe exited with " + std::to_string(run.exitStatus) + ": " + run.err;
     return run.err;
 }
@@ -85,8 +85,7 @@ sRunResult runPipeline(const std::string& launch, std::chrono::milliseconds limi
     if (steps.beforePlaying) steps.beforePlaying(pipeline);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     auto waitEnd = [&](GstClockTime timeout) {
-        GstMessage* msg =
-            gst_bus_timed_pop_filtered(bus, timeout, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        GstMessage* msg = gst_bus_timed_pop_filtered(bus, timeout, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
         if (!msg) return false;
         if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
             result.eos = true;

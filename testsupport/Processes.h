@@ -45,8 +45,7 @@ private:
 };
 
 // Polls cond until it holds, the time is up or the process (when one is given) has ended.
-template <typename Cond>
-bool waitWhileRunning(Cond cond, std::chrono::milliseconds timeout, cChildProcess* process) {
+template <typename Cond> bool waitWhileRunning(Cond cond, std::chrono::milliseconds timeout, cChildProcess* process) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
         if (cond()) return true;

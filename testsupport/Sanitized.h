@@ -8,7 +8,8 @@
 // tools skips the rest of its steps there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QEL_SKIP_WHERE_TOOLS_CANNOT_LOAD_OUR_MODULES() \
-    GTEST_SKIP() << "a sanitizer build's modules load only into sanitized programs, not into gst-inspect-1.0 or gst-launch-1.0"
+    GTEST_SKIP()                                       \
+        << "a sanitizer build's modules load only into sanitized programs, not into gst-inspect-1.0 or gst-launch-1.0"
 #else
 #define QEL_SKIP_WHERE_TOOLS_CANNOT_LOAD_OUR_MODULES() static_cast<void>(0)
 #endif

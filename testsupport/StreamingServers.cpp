@@ -70,9 +70,9 @@ bool cRtmpServer::start(uint16_t port) {
                 "  }\n"
                 "}\n";
         conf.close();
-        if (!process_.start({"nginx", "-p", dir_.path() + "/", "-e", dir_.file("logs/error.log"), "-c",
-                             dir_.file("rtmp.conf")},
-                            {}, dir_.file("logs/stderr.log"))) {
+        if (!process_.start(
+                {"nginx", "-p", dir_.path() + "/", "-e", dir_.file("logs/error.log"), "-c", dir_.file("rtmp.conf")}, {},
+                dir_.file("logs/stderr.log"))) {
             return error_ = "nginx could not be started", false;
         }
         if (waitForTcpPort(port_, kStartTimeout, &process_)) return true;
@@ -113,8 +113,7 @@ bool cSrtListener::start(const sOptions& options) {
         if (!options.passphrase.empty()) uri += "&passphrase=" + options.passphrase;
         // srt-live-transmit writes only to its standard output ("file://con"). It writes one line of statistics for
         // each packet it passes on, so the lines count what it delivered.
-        if (!process_.start({"srt-live-transmit", "-q", "-s:1", "-pf:json", "-statsout:" + stats_, uri,
-                             "file://con"},
+        if (!process_.start({"srt-live-transmit", "-q", "-s:1", "-pf:json", "-statsout:" + stats_, uri, "file://con"},
                             output_, dir_.file("stderr.log"))) {
             return error_ = "srt-live-transmit could not be started", false;
         }
@@ -136,8 +135,7 @@ int lastReceiveFigure(const std::string& stats, const char* name) {
     const size_t previous = end == 0 ? std::string::npos : stats.rfind('\n', end - 1);
     const size_t start = previous == std::string::npos ? 0 : previous + 1;
     auto j = nlohmann::json::parse(stats.substr(start, end - start), nullptr, false);
-    if (j.is_discarded() || !j.contains("recv") || !j["recv"].contains(name) || !j["recv"][name].is_number())
-        return -1;
+    if (j.is_discarded() || !j.contains("recv") || !j["recv"].contains(name) || !j["recv"][name].is_number()) return -1;
     return j["recv"][name].get<int>();
 }
 
@@ -150,9 +148,7 @@ int cSrtListener::deliveredPackets() const {
     return static_cast<int>(std::count(stats.begin(), stats.end(), '\n'));
 }
 
-int cSrtListener::droppedPackets() const {
-    return std::max(0, lastReceiveFigure(readFile(stats_), "packetsDropped"));
-}
+int cSrtListener::droppedPackets() const { return std::max(0, lastReceiveFigure(readFile(stats_), "packetsDropped")); }
 
 bool cSrtListener::stop() { return process_.stop(SIGTERM, 5s); }
 
@@ -178,8 +174,9 @@ bool cSrtStreamIdListener::start(int latencyMs, const std::string& acceptedStrea
         GError* error = nullptr;
         // The stream id reaches "caller-connecting" only with authentication set explicitly (its default does
         // not take effect).
-        std::string launch = "srtsrc name=src uri=" + url() + "?mode=listener authentication=true latency=" +
-                             std::to_string(latencyMs) + " ! filesink name=sink";
+        std::string launch = "srtsrc name=src uri=" + url() +
+                             "?mode=listener authentication=true latency=" + std::to_string(latencyMs) +
+                             " ! filesink name=sink";
         pipeline_ = gst_parse_launch(launch.c_str(), &error);
         if (error) {
             error_ = error->message;
@@ -233,8 +230,7 @@ bool cRtspRecordServer::start(uint16_t port) {
     if (dir_.path().empty()) return error_ = "no temporary directory", false;
     if (std::string(QEL_RTSP_RECORD_SERVER).empty()) return error_ = "the RTSP RECORD server was not built", false;
     for (int attempt = 0; attempt < (port ? 1 : kStartAttempts); ++attempt) {
-        if (!process_.start({QEL_RTSP_RECORD_SERVER, std::to_string(port), output_}, stdout_,
-                            dir_.file("stderr.log")))
+        if (!process_.start({QEL_RTSP_RECORD_SERVER, std::to_string(port), output_}, stdout_, dir_.file("stderr.log")))
             return error_ = "the RTSP RECORD server could not be started", false;
         // The server prints the port it listens on once it does.
         port_ = 0;

@@ -19,8 +19,8 @@ constexpr size_t kNameBuffer = 256;
 constexpr double kSettleSeconds = 0.1;
 
 // Leaves the function with the status of a call that failed.
-#define RETURN_IF_FAILED(call)                                                    \
-    do {                                                                          \
+#define RETURN_IF_FAILED(call)                                                             \
+    do {                                                                                   \
         if (const hw::Status status_ = (call); status_ != hw::status::kOk) return status_; \
     } while (0)
 
@@ -51,7 +51,8 @@ hw::Status findDeviceByName(const char* name, hw::ObjectId* found) {
         return -1;
     }
     uint32_t ioSize = static_cast<uint32_t>(ids.size() * sizeof(hw::ObjectId));
-    if (!ids.empty()) RETURN_IF_FAILED(hw::getPropertyData(hw::kSystemObject, &devices, 0, nullptr, &ioSize, ids.data()));
+    if (!ids.empty())
+        RETURN_IF_FAILED(hw::getPropertyData(hw::kSystemObject, &devices, 0, nullptr, &ioSize, ids.data()));
     ids.resize(ioSize / sizeof(hw::ObjectId));
 
     const hw::PropertyAddress nameAddress{hw::property::kName};

@@ -81,7 +81,8 @@ std::optional<hw::ObjectId> getDefaultOutputDevice() {
     const hw::PropertyAddress address{hw::property::kDefaultOutputDevice};
     hw::ObjectId id = hw::kUnknownObject;
     uint32_t size = sizeof id;
-    if (hw::getPropertyData(hw::kSystemObject, &address, 0, nullptr, &size, &id) != hw::status::kOk) return std::nullopt;
+    if (hw::getPropertyData(hw::kSystemObject, &address, 0, nullptr, &size, &id) != hw::status::kOk)
+        return std::nullopt;
     return id;
 }
 
@@ -126,7 +127,8 @@ void createMultiOutput() {
     const hw::Value description = {
         {"name", kDeviceName},
         {"uid", newUuid()},
-        {"subdevices", hw::Value::array({hw::Value::object({{"uid", *outputUid}}), hw::Value::object({{"uid", *loopbackUid}})})},
+        {"subdevices",
+         hw::Value::array({hw::Value::object({{"uid", *outputUid}}), hw::Value::object({{"uid", *loopbackUid}})})},
         {"master", *outputUid},
         {"stacked", 1},
     };

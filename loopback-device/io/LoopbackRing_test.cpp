@@ -68,9 +68,8 @@ TEST(RingPosition, SampleTimesMapModuloTheRing) {
     const struct {
         double time;
         uint32_t frame;
-    } cases[] = {{0, 0},          {1000.75, 1000},      {65535, 65535}, {65536, 0},
-                 {131072, 0},     {131073.5, 1},        {-1, 65535},    {-65536, 0},
-                 {-0.25, 65535},  {1e18 + 65536 * 3, 0}};
+    } cases[] = {{0, 0},        {1000.75, 1000}, {65535, 65535}, {65536, 0},     {131072, 0},
+                 {131073.5, 1}, {-1, 65535},     {-65536, 0},    {-0.25, 65535}, {1e18 + 65536 * 3, 0}};
     for (const auto& c : cases) EXPECT_EQ(LoopbackRing::framePosition(c.time), c.frame) << c.time;
 }
 

@@ -5,9 +5,7 @@
 
 namespace murmel {
 
-float volumeDbFromGain(float gain) {
-    return gain <= kVolumeSilenceGain ? kVolumeMinDb : 20.0f * std::log10(gain);
-}
+float volumeDbFromGain(float gain) { return gain <= kVolumeSilenceGain ? kVolumeMinDb : 20.0f * std::log10(gain); }
 
 float volumeScalarFromGain(float gain) {
     return gain <= kVolumeSilenceGain ? 0.0f : (20.0f * std::log10(gain) - kVolumeMinDb) / -kVolumeMinDb;

@@ -10,8 +10,7 @@
 
 namespace {
 
-std::string gzip(const std::string& data)
-{
+std::string gzip(const std::string& data) {
     z_stream zs{};
     // 15 + 16: a gzip wrapper; zlib writes a zero modification time, so the output is the same on every build.
     if (deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -24,13 +23,11 @@ std::string gzip(const std::string& data)
     const int rc = deflate(&zs, Z_FINISH);
     out.resize(zs.total_out);
     deflateEnd(&zs);
-    if (rc != Z_STREAM_END)
-        throw std::runtime_error("deflate did not finish");
+    if (rc != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
     return out;
 }
 
-std::string base64(const std::string& in)
-{
+std::string base64(const std::string& in) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     std::size_t i = 0;
@@ -44,8 +41,7 @@ std::string base64(const std::string& in)
     }
     if (const std::size_t rest = in.size() - i; rest > 0) {
         unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        if (rest == 2)
-            v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
         out += kAlphabet[(v >> 18) & 63];
         out += kAlphabet[(v >> 12) & 63];
         out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
@@ -54,18 +50,16 @@ std::string base64(const std::string& in)
     return out;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 3) {
         std::cerr << "usage: embed_document <document.json> <output.cpp>\n";
         return 2;
     }
     try {
         std::ifstream in(argv[1], std::ios::binary);
-        if (!in)
-            throw std::runtime_error(std::string("cannot read ") + argv[1]);
+        if (!in) throw std::runtime_error(std::string("cannot read ") + argv[1]);
         const auto document = nlohmann::ordered_json::parse(in);
         const std::string encoded = base64(gzip(document.dump()));
 
@@ -81,8 +75,7 @@ int main(int argc, char** argv)
 
         std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
         out << src.str();
-        if (!out)
-            throw std::runtime_error(std::string("cannot write ") + argv[2]);
+        if (!out) throw std::runtime_error(std::string("cannot write ") + argv[2]);
     } catch (const std::exception& e) {
         std::cerr << "embed_document: " << e.what() << "\n";
         return 1;

@@ -139,17 +139,36 @@ int main(int argc, char* argv[]) {
     std::printf("PORT %d\n", gst_rtsp_server_get_bound_port(server));
     std::fflush(stdout);
     // A stop request ends the loop so that the open media are shut down and the file is complete.
-    g_unix_signal_add(SIGTERM, [](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
-    g_unix_signal_add(SIGINT, [](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+    g_unix_signal_add(
+        SIGTERM,
+        [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
+    g_unix_signal_add(
+        SIGINT,
+        [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
     g_main_loop_run(loop);
     // Closing the sessions unprepares their media, which drains them into the file and closes it; the loop runs until
     // the last has finished, for a bounded time.
     gStopping = true;
     GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server);
-    gst_rtsp_session_pool_filter(pool, [](GstRTSPSessionPool*, GstRTSPSession*, gpointer) { return GST_RTSP_FILTER_REMOVE; }, nullptr);
+    gst_rtsp_session_pool_filter(
+        pool, [](GstRTSPSessionPool*, GstRTSPSession*, gpointer) { return GST_RTSP_FILTER_REMOVE; }, nullptr);
     g_object_unref(pool);
     if (gOpenMedia > 0) {
-        g_timeout_add_seconds(4, [](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+        g_timeout_add_seconds(
+            4,
+            [](gpointer l) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(l));
+                return G_SOURCE_REMOVE;
+            },
+            loop);
         g_main_loop_run(loop);
     }
     g_object_unref(server);

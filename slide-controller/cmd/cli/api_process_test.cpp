@@ -26,8 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string readFile(const fs::path& p)
-{
+std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -35,25 +34,20 @@ std::string readFile(const fs::path& p)
 }
 
 // Polls until the condition holds or the limit passes; the condition's last value.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30))
-{
+bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
     const auto deadline = Clock::now() + limit;
     while (!condition()) {
-        if (Clock::now() >= deadline)
-            return condition();
+        if (Clock::now() >= deadline) return condition();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
 }
 
-bool alive(pid_t pid)
-{
+bool alive(pid_t pid) {
     // A zombie child counts as gone.
     int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid)
-        return false;
-    if (kill(pid, 0) != 0)
-        return false;
+    if (waitpid(pid, &status, WNOHANG) == pid) return false;
+    if (kill(pid, 0) != 0) return false;
     const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
@@ -67,25 +61,19 @@ struct Reply {
 
 // One request with curl; the status, the header block and the body.
 Reply curl(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body = "",
-           const std::vector<std::string>& headers = {})
-{
+           const std::vector<std::string>& headers = {}) {
     std::string command = "curl -s -i --max-time 60 -X " + method;
-    for (const auto& h : headers)
-        command += " -H '" + h + "'";
-    if (!body.empty())
-        command += " --data-binary '" + body + "'";
+    for (const auto& h : headers) command += " -H '" + h + "'";
+    if (!body.empty()) command += " --data-binary '" + body + "'";
     command += " http://127.0.0.1:" + std::to_string(port) + path;
     FILE* pipe = popen(command.c_str(), "r");
     std::string out;
     std::array<char, 4096> chunk;
-    while (pipe && std::fgets(chunk.data(), chunk.size(), pipe))
-        out += chunk.data();
-    if (pipe)
-        pclose(pipe);
+    while (pipe && std::fgets(chunk.data(), chunk.size(), pipe)) out += chunk.data();
+    if (pipe) pclose(pipe);
     Reply reply;
     const auto split = out.find("\r\n\r\n");
-    if (out.rfind("HTTP/1.1 ", 0) != 0 || split == std::string::npos)
-        return reply;
+    if (out.rfind("HTTP/1.1 ", 0) != 0 || split == std::string::npos) return reply;
     reply.status = std::stoi(out.substr(9, 3));
     reply.headers = out.substr(0, split);
     reply.body = out.substr(split + 4);
@@ -94,8 +82,7 @@ Reply curl(std::uint16_t port, const std::string& method, const std::string& pat
 
 class ApiProcess : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const char* kesh = std::getenv("STRAVIK_KESH");
         ASSERT_NE(kesh, nullptr) << "STRAVIK_KESH names the built program";
         kesh_ = kesh;
@@ -104,8 +91,7 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         for (const pid_t pid : started_)
             if (alive(pid)) {
                 kill(pid, SIGKILL);
@@ -113,19 +99,16 @@ protected:
             }
         // A detached server a failed test left behind.
         const std::string pid = readFile(dir_ / "kesh.pid");
-        if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos)
-            kill(std::stoi(pid), SIGKILL);
+        if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) kill(std::stoi(pid), SIGKILL);
         fs::remove_all(dir_);
     }
 
     // Starts the program in the scratch folder; its standard output and error go to files named after tag.
-    pid_t start(const std::vector<std::string>& args, const std::string& tag)
-    {
+    pid_t start(const std::vector<std::string>& args, const std::string& tag) {
         const fs::path out = dir_ / (tag + ".out"), err = dir_ / (tag + ".err");
         const pid_t pid = fork();
         if (pid == 0) {
-            if (chdir(dir_.c_str()) != 0)
-                _exit(127);
+            if (chdir(dir_.c_str()) != 0) _exit(127);
             const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int in = open("/dev/null", O_RDONLY);
@@ -135,8 +118,7 @@ protected:
             setenv("NO_COLOR", "1", 1);
             setenv("STRAVIK_SIM_PRESENTATION", (dir_ / ".ppt-state.json").c_str(), 1);
             std::vector<const char*> argv{kesh_.c_str()};
-            for (const auto& a : args)
-                argv.push_back(a.c_str());
+            for (const auto& a : args) argv.push_back(a.c_str());
             argv.push_back(nullptr);
             execv(kesh_.c_str(), const_cast<char* const*>(argv.data()));
             _exit(127);
@@ -145,27 +127,23 @@ protected:
         return pid;
     }
     // Waits for the process to end; its exit code, or -1 when it did not end within the limit.
-    int finish(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60))
-    {
+    int finish(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60)) {
         int status = 0;
         const bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
-        if (!ended)
-            return -1;
+        if (!ended) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     struct Result {
         int code;
         std::string out, err;
     };
-    Result run(const std::vector<std::string>& args)
-    {
+    Result run(const std::vector<std::string>& args) {
         const pid_t pid = start(args, "run");
         const int code = finish(pid);
         return {code, readFile(dir_ / "run.out"), readFile(dir_ / "run.err")};
     }
     // The port a server announced in the file, waiting for the line.
-    std::uint16_t announcedPort(const fs::path& file)
-    {
+    std::uint16_t announcedPort(const fs::path& file) {
         std::smatch match;
         const std::regex line("listening on port (\\d+)");
         std::string text;
@@ -181,8 +159,7 @@ protected:
     std::vector<pid_t> started_;
 };
 
-TEST_F(ApiProcess, ForegroundServerAnnouncesItsPortAndStopsOnSigterm)
-{
+TEST_F(ApiProcess, ForegroundServerAnnouncesItsPortAndStopsOnSigterm) {
     const pid_t server = start({"api", "start", "--port", "0", "-v"}, "server");
     const std::uint16_t port = announcedPort(dir_ / "server.out");
     ASSERT_NE(port, 0) << readFile(dir_ / "server.out") << readFile(dir_ / "server.err");
@@ -203,8 +180,7 @@ TEST_F(ApiProcess, ForegroundServerAnnouncesItsPortAndStopsOnSigterm)
     EXPECT_NE(log.find("request responded"), std::string::npos);
 }
 
-TEST_F(ApiProcess, PortErrorsAndExtraArgumentsEndWithTheirCodes)
-{
+TEST_F(ApiProcess, PortErrorsAndExtraArgumentsEndWithTheirCodes) {
     const Result invalid = run({"api", "start", "--port", "99999"});
     EXPECT_EQ(invalid.code, 3);
     EXPECT_NE(invalid.out.find("exit (3): port is invalid: "), std::string::npos) << invalid.out;
@@ -215,7 +191,7 @@ TEST_F(ApiProcess, PortErrorsAndExtraArgumentsEndWithTheirCodes)
     const Result taken = run({"api", "start", "-p", std::to_string(port)});
     EXPECT_EQ(taken.code, 2);
     EXPECT_NE(taken.out.find("exit (2): port is already bound: "), std::string::npos) << taken.out;
-    EXPECT_EQ(curl(port, "GET", "/health").body, "OK"); // the first server still has the port to itself
+    EXPECT_EQ(curl(port, "GET", "/health").body, "OK");  // the first server still has the port to itself
     kill(first, SIGINT);
     EXPECT_EQ(finish(first), 0);
 
@@ -224,11 +200,11 @@ TEST_F(ApiProcess, PortErrorsAndExtraArgumentsEndWithTheirCodes)
     EXPECT_NE(extra.out.find("accepts at most 1 arg(s), received 2"), std::string::npos) << extra.out;
 }
 
-TEST_F(ApiProcess, DetachedServerStartsOnceAndStops)
-{
+TEST_F(ApiProcess, DetachedServerStartsOnceAndStops) {
     const Result started = run({"api", "start", "-d", "-p", "0"});
     ASSERT_EQ(started.code, 0) << started.err;
-    EXPECT_TRUE(std::regex_search(started.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d daemon started with PID \d+\n$)")))
+    EXPECT_TRUE(
+        std::regex_search(started.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d daemon started with PID \d+\n$)")))
         << started.err;
     const std::string pidText = readFile(dir_ / "kesh.pid");
     ASSERT_FALSE(pidText.empty());
@@ -257,8 +233,7 @@ TEST_F(ApiProcess, DetachedServerStartsOnceAndStops)
     EXPECT_NE(nothing.out.find("failed to get daemon process"), std::string::npos) << nothing.out;
 }
 
-TEST_F(ApiProcess, StaleOrMalformedPidFilesNeverSignalAnotherProgram)
-{
+TEST_F(ApiProcess, StaleOrMalformedPidFilesNeverSignalAnotherProgram) {
     // A number that now belongs to another program of the user.
     const pid_t stranger = fork();
     if (stranger == 0) {
@@ -287,8 +262,7 @@ TEST_F(ApiProcess, StaleOrMalformedPidFilesNeverSignalAnotherProgram)
     EXPECT_NE(lineFeed.out.find("failed to parse PID"), std::string::npos) << lineFeed.out;
 }
 
-TEST_F(ApiProcess, HandlersDriveTheSimulatedApplication)
-{
+TEST_F(ApiProcess, HandlersDriveTheSimulatedApplication) {
     std::ofstream(dir_ / ".ppt-state.json") << R"({"installed":true,"presentations":[]})";
     const std::string deck = (dir_ / "say hi.pptx").string();
     std::ofstream(deck) << "slides";
@@ -316,10 +290,8 @@ TEST_F(ApiProcess, HandlersDriveTheSimulatedApplication)
                 good += r.status == 200 && r.body.find(deck) != std::string::npos;
             }
         });
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(curl(port, "POST", slideshows + "/action/next").status, 200);
-    for (auto& r : readers)
-        r.join();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(curl(port, "POST", slideshows + "/action/next").status, 200);
+    for (auto& r : readers) r.join();
     EXPECT_EQ(good, 20);
     EXPECT_NE(curl(port, "POST", slideshows + "/action/previous").body.find("\"currentSlide\":3"), std::string::npos);
 
@@ -338,4 +310,4 @@ TEST_F(ApiProcess, HandlersDriveTheSimulatedApplication)
     EXPECT_EQ(finish(server), 0);
 }
 
-} // namespace
+}  // namespace

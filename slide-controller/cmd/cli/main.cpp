@@ -2,6 +2,6 @@
 #include "internal/command/root.h"
 
 int main(int argc, char** argv) {
-  auto root = kesh::command::NewRootCommand();
-  return kesh::command::Main(*root, argc, argv);
+    auto root = kesh::command::NewRootCommand();
+    return kesh::command::Main(*root, argc, argv);
 }

@@ -6,93 +6,86 @@
 
 namespace kesh::api {
 
-errors::Error writeJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& body)
-{
+errors::Error writeJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& body) {
     w.header().set("Content-Type", "application/json");
     w.writeHeader(status);
     w.write(encodeJSON(body));
     return {};
 }
 
-nlohmann::ordered_json toJSON(const SlideShowViewFields& v)
-{
-    return {{"cpuArch", v.CpuArch},       {"currentSlide", v.CurrentSlide}, {"endSlide", v.EndSlide},
-            {"filePath", v.FilePath},     {"isFirst", v.IsFirst},           {"isLast", v.IsLast},
-            {"os", v.Os},                 {"rangeType", v.RangeType},       {"showType", v.ShowType},
-            {"startSlide", v.StartSlide}, {"totalSlides", v.TotalSlides},   {"windowName", v.WindowName}};
+nlohmann::ordered_json toJSON(const SlideShowViewFields& v) {
+    return {{"cpuArch", v.CpuArch},
+            {"currentSlide", v.CurrentSlide},
+            {"endSlide", v.EndSlide},
+            {"filePath", v.FilePath},
+            {"isFirst", v.IsFirst},
+            {"isLast", v.IsLast},
+            {"os", v.Os},
+            {"rangeType", v.RangeType},
+            {"showType", v.ShowType},
+            {"startSlide", v.StartSlide},
+            {"totalSlides", v.TotalSlides},
+            {"windowName", v.WindowName}};
 }
 
 nlohmann::ordered_json toJSON(const Error& error) { return {{"code", error.Code}, {"message", error.Message}}; }
 
-errors::Error HealthCheck200JSONResponse::visit(ResponseWriter& w) const
-{
+errors::Error HealthCheck200JSONResponse::visit(ResponseWriter& w) const {
     return writeJSON(w, 200, {{"isPptFileFound", IsPptFileFound}, {"isPptInstalled", IsPptInstalled}});
 }
 
-app::Context requestContext(const Request& r)
-{
+app::Context requestContext(const Request& r) {
     app::Context ctx;
     return r.deadline ? ctx.WithDeadline(*r.deadline) : ctx;
 }
 
 strictHandler::strictHandler(std::shared_ptr<StrictServerInterface> ssi, std::vector<StrictMiddlewareFunc> middlewares,
                              StrictHTTPServerOptions options)
-    : ssi_(std::move(ssi)), middlewares_(std::move(middlewares)), options_(std::move(options))
-{
-}
+    : ssi_(std::move(ssi)), middlewares_(std::move(middlewares)), options_(std::move(options)) {}
 
 template <class Response, class RequestObject, class Call>
 void strictHandler::serve(ResponseWriter& w, Request& r, const std::string& operationId, const RequestObject& request,
-                          Call call)
-{
-    StrictHandlerFunc handler = [call](const app::Context& ctx, ResponseWriter&, Request&, const std::any& req)
-        -> std::pair<std::shared_ptr<ResponseObject>, errors::Error> {
+                          Call call) {
+    StrictHandlerFunc handler = [call](
+                                    const app::Context& ctx, ResponseWriter&, Request&,
+                                    const std::any& req) -> std::pair<std::shared_ptr<ResponseObject>, errors::Error> {
         auto [response, err] = call(ctx, std::any_cast<const RequestObject&>(req));
         return {std::move(response), std::move(err)};
     };
-    for (const auto& middleware : middlewares_)
-        handler = middleware(std::move(handler), operationId);
+    for (const auto& middleware : middlewares_) handler = middleware(std::move(handler), operationId);
 
     auto [response, err] = handler(requestContext(r), w, r, std::any(request));
-    if (err)
-        return options_.ResponseErrorHandlerFunc(w, r, err);
-    if (!response)
-        return;
+    if (err) return options_.ResponseErrorHandlerFunc(w, r, err);
+    if (!response) return;
     if (const auto* typed = dynamic_cast<const Response*>(response.get())) {
-        if (auto writeErr = typed->visit(w))
-            options_.ResponseErrorHandlerFunc(w, r, writeErr);
+        if (auto writeErr = typed->visit(w)) options_.ResponseErrorHandlerFunc(w, r, writeErr);
         return;
     }
     const auto& object = *response;
-    options_.ResponseErrorHandlerFunc(w, r, errors::New("unexpected response type: " + boost::core::demangle(typeid(object).name())));
+    options_.ResponseErrorHandlerFunc(
+        w, r, errors::New("unexpected response type: " + boost::core::demangle(typeid(object).name())));
 }
 
-void strictHandler::HealthCheck(ResponseWriter& w, Request& r)
-{
-    serve<HealthCheckResponseObject>(w, r, "HealthCheck", HealthCheckRequestObject{},
-                                     [this](const app::Context& ctx, const HealthCheckRequestObject& req) {
-                                         return ssi_->HealthCheck(ctx, req);
-                                     });
+void strictHandler::HealthCheck(ResponseWriter& w, Request& r) {
+    serve<HealthCheckResponseObject>(
+        w, r, "HealthCheck", HealthCheckRequestObject{},
+        [this](const app::Context& ctx, const HealthCheckRequestObject& req) { return ssi_->HealthCheck(ctx, req); });
 }
 
-void strictHandler::GetSlideShow(ResponseWriter& w, Request& r)
-{
-    serve<GetSlideShowResponseObject>(w, r, "GetSlideShow", GetSlideShowRequestObject{},
-                                      [this](const app::Context& ctx, const GetSlideShowRequestObject& req) {
-                                          return ssi_->GetSlideShow(ctx, req);
-                                      });
+void strictHandler::GetSlideShow(ResponseWriter& w, Request& r) {
+    serve<GetSlideShowResponseObject>(
+        w, r, "GetSlideShow", GetSlideShowRequestObject{},
+        [this](const app::Context& ctx, const GetSlideShowRequestObject& req) { return ssi_->GetSlideShow(ctx, req); });
 }
 
-void strictHandler::CloseSlideShow(ResponseWriter& w, Request& r)
-{
+void strictHandler::CloseSlideShow(ResponseWriter& w, Request& r) {
     serve<CloseSlideShowResponseObject>(w, r, "CloseSlideShow", CloseSlideShowRequestObject{},
                                         [this](const app::Context& ctx, const CloseSlideShowRequestObject& req) {
                                             return ssi_->CloseSlideShow(ctx, req);
                                         });
 }
 
-void strictHandler::OpenSlideShow(ResponseWriter& w, Request& r)
-{
+void strictHandler::OpenSlideShow(ResponseWriter& w, Request& r) {
     // The first JSON value of the body; keys other than filePath are ignored.
     auto body = std::make_shared<OpenSlideShowJSONRequestBody>();
     try {
@@ -117,31 +110,25 @@ void strictHandler::OpenSlideShow(ResponseWriter& w, Request& r)
                                        });
 }
 
-void strictHandler::GoToNext(ResponseWriter& w, Request& r)
-{
-    serve<GoToNextResponseObject>(w, r, "GoToNext", GoToNextRequestObject{},
-                                  [this](const app::Context& ctx, const GoToNextRequestObject& req) {
-                                      return ssi_->GoToNext(ctx, req);
-                                  });
+void strictHandler::GoToNext(ResponseWriter& w, Request& r) {
+    serve<GoToNextResponseObject>(
+        w, r, "GoToNext", GoToNextRequestObject{},
+        [this](const app::Context& ctx, const GoToNextRequestObject& req) { return ssi_->GoToNext(ctx, req); });
 }
 
-void strictHandler::GoToPrevious(ResponseWriter& w, Request& r)
-{
-    serve<GoToPreviousResponseObject>(w, r, "GoToPrevious", GoToPreviousRequestObject{},
-                                      [this](const app::Context& ctx, const GoToPreviousRequestObject& req) {
-                                          return ssi_->GoToPrevious(ctx, req);
-                                      });
+void strictHandler::GoToPrevious(ResponseWriter& w, Request& r) {
+    serve<GoToPreviousResponseObject>(
+        w, r, "GoToPrevious", GoToPreviousRequestObject{},
+        [this](const app::Context& ctx, const GoToPreviousRequestObject& req) { return ssi_->GoToPrevious(ctx, req); });
 }
 
 std::shared_ptr<ServerInterface> NewStrictHandler(std::shared_ptr<StrictServerInterface> ssi,
                                                   std::vector<StrictMiddlewareFunc> middlewares,
-                                                  StrictHTTPServerOptions options)
-{
+                                                  StrictHTTPServerOptions options) {
     return std::make_shared<strictHandler>(std::move(ssi), std::move(middlewares), std::move(options));
 }
 
-Handler HandlerWithOptions(std::shared_ptr<ServerInterface> si, RouterServerOptions options)
-{
+Handler HandlerWithOptions(std::shared_ptr<ServerInterface> si, RouterServerOptions options) {
     std::shared_ptr<Router> own;
     Router* router = options.BaseRouter;
     if (!router) {
@@ -158,11 +145,13 @@ Handler HandlerWithOptions(std::shared_ptr<ServerInterface> si, RouterServerOpti
     auto wrapper = std::make_shared<ServerInterfaceWrapper>(
         ServerInterfaceWrapper{std::move(si), std::move(options.Middlewares), std::move(options.ErrorHandlerFunc)});
     // Each route: the operation's handler inside the wrapper's middlewares, the last listed running first.
-    const auto route = [&](const char* method, const char* path, void (ServerInterface::*operation)(ResponseWriter&, Request&)) {
+    const auto route = [&](const char* method, const char* path,
+                           void (ServerInterface::*operation)(ResponseWriter&, Request&)) {
         router->handle(method, options.BaseURL + path, [wrapper, operation](ResponseWriter& w, Request& r) {
-            Handler handler = [wrapper, operation](ResponseWriter& w, Request& r) { ((*wrapper->Handler).*operation)(w, r); };
-            for (const auto& middleware : wrapper->HandlerMiddlewares)
-                handler = middleware(std::move(handler));
+            Handler handler = [wrapper, operation](ResponseWriter& w, Request& r) {
+                ((*wrapper->Handler).*operation)(w, r);
+            };
+            for (const auto& middleware : wrapper->HandlerMiddlewares) handler = middleware(std::move(handler));
             handler(w, r);
         });
     };
@@ -175,4 +164,4 @@ Handler HandlerWithOptions(std::shared_ptr<ServerInterface> si, RouterServerOpti
     return [router, own](ResponseWriter& w, Request& r) { router->serve(w, r); };
 }
 
-} // namespace kesh::api
+}  // namespace kesh::api

@@ -25,7 +25,7 @@ struct Error {
 using NotFoundJSONResponse = Error;
 
 struct OpenSlideShowJSONRequestBody {
-    std::optional<std::string> FilePath; // absent when the key is missing or null
+    std::optional<std::string> FilePath;  // absent when the key is missing or null
 };
 
 struct HealthCheckRequestObject {};
@@ -60,10 +60,10 @@ public:
     virtual errors::Error visit(ResponseWriter& w) const = 0;
 };
 
-#define KESH_RESPONSE_OBJECT(Operation)                                                                             \
-    class Operation##ResponseObject : public ResponseObject {                                                       \
-    public:                                                                                                         \
-        errors::Error Visit##Operation##Response(ResponseWriter& w) const { return visit(w); }                      \
+#define KESH_RESPONSE_OBJECT(Operation)                                                        \
+    class Operation##ResponseObject : public ResponseObject {                                  \
+    public:                                                                                    \
+        errors::Error Visit##Operation##Response(ResponseWriter& w) const { return visit(w); } \
     }
 KESH_RESPONSE_OBJECT(HealthCheck);
 KESH_RESPONSE_OBJECT(GetSlideShow);
@@ -78,25 +78,21 @@ errors::Error writeJSON(ResponseWriter& w, int status, const nlohmann::ordered_j
 nlohmann::ordered_json toJSON(const SlideShowViewFields& view);
 nlohmann::ordered_json toJSON(const Error& error);
 
-template <class Response>
-struct SlideShow200JSONResponse : Response, SlideShowViewFields {
+template <class Response> struct SlideShow200JSONResponse : Response, SlideShowViewFields {
     SlideShow200JSONResponse() = default;
     explicit SlideShow200JSONResponse(SlideShowViewFields view) : SlideShowViewFields(std::move(view)) {}
     errors::Error visit(ResponseWriter& w) const override { return writeJSON(w, 200, toJSON(*this)); }
 };
 
-template <class Response>
-struct DefaultJSONResponse : Response {
+template <class Response> struct DefaultJSONResponse : Response {
     DefaultJSONResponse(Error body, int statusCode) : Body(std::move(body)), StatusCode(statusCode) {}
     Error Body;
     int StatusCode;
     errors::Error visit(ResponseWriter& w) const override { return writeJSON(w, StatusCode, toJSON(Body)); }
 };
 
-template <class Response>
-struct NoContentResponse : Response {
-    errors::Error visit(ResponseWriter& w) const override
-    {
+template <class Response> struct NoContentResponse : Response {
+    errors::Error visit(ResponseWriter& w) const override {
         w.writeHeader(204);
         return {};
     }
@@ -129,19 +125,23 @@ using GoToPreviousdefaultJSONResponse = DefaultJSONResponse<GoToPreviousResponse
 using GoToNext204Response = NoContentResponse<GoToNextResponseObject>;
 using GoToPrevious204Response = NoContentResponse<GoToPreviousResponseObject>;
 
-template <class Response>
-using Result = std::pair<std::shared_ptr<Response>, errors::Error>;
+template <class Response> using Result = std::pair<std::shared_ptr<Response>, errors::Error>;
 
 // The six operations, as HttpServer implements them.
 class StrictServerInterface {
 public:
     virtual ~StrictServerInterface() = default;
-    virtual Result<HealthCheckResponseObject> HealthCheck(const app::Context& ctx, const HealthCheckRequestObject& request) = 0;
-    virtual Result<GetSlideShowResponseObject> GetSlideShow(const app::Context& ctx, const GetSlideShowRequestObject& request) = 0;
-    virtual Result<CloseSlideShowResponseObject> CloseSlideShow(const app::Context& ctx, const CloseSlideShowRequestObject& request) = 0;
-    virtual Result<OpenSlideShowResponseObject> OpenSlideShow(const app::Context& ctx, const OpenSlideShowRequestObject& request) = 0;
+    virtual Result<HealthCheckResponseObject> HealthCheck(const app::Context& ctx,
+                                                          const HealthCheckRequestObject& request) = 0;
+    virtual Result<GetSlideShowResponseObject> GetSlideShow(const app::Context& ctx,
+                                                            const GetSlideShowRequestObject& request) = 0;
+    virtual Result<CloseSlideShowResponseObject> CloseSlideShow(const app::Context& ctx,
+                                                                const CloseSlideShowRequestObject& request) = 0;
+    virtual Result<OpenSlideShowResponseObject> OpenSlideShow(const app::Context& ctx,
+                                                              const OpenSlideShowRequestObject& request) = 0;
     virtual Result<GoToNextResponseObject> GoToNext(const app::Context& ctx, const GoToNextRequestObject& request) = 0;
-    virtual Result<GoToPreviousResponseObject> GoToPrevious(const app::Context& ctx, const GoToPreviousRequestObject& request) = 0;
+    virtual Result<GoToPreviousResponseObject> GoToPrevious(const app::Context& ctx,
+                                                            const GoToPreviousRequestObject& request) = 0;
 };
 
 // One HTTP handler per operation.
@@ -157,8 +157,8 @@ public:
 };
 
 // An operation call as operation middlewares see it: the request record travels as std::any.
-using StrictHandlerFunc =
-    std::function<std::pair<std::shared_ptr<ResponseObject>, errors::Error>(const app::Context&, ResponseWriter&, Request&, const std::any&)>;
+using StrictHandlerFunc = std::function<std::pair<std::shared_ptr<ResponseObject>, errors::Error>(
+    const app::Context&, ResponseWriter&, Request&, const std::any&)>;
 using StrictMiddlewareFunc = std::function<StrictHandlerFunc(StrictHandlerFunc, const std::string& operationId)>;
 using ErrorFunc = std::function<void(ResponseWriter&, Request&, const errors::Error&)>;
 
@@ -194,7 +194,7 @@ std::shared_ptr<ServerInterface> NewStrictHandler(std::shared_ptr<StrictServerIn
 struct ServerInterfaceWrapper {
     std::shared_ptr<ServerInterface> Handler;
     std::vector<Middleware> HandlerMiddlewares;
-    ErrorFunc ErrorHandlerFunc; // reports parameter failures; this API has no parameters
+    ErrorFunc ErrorHandlerFunc;  // reports parameter failures; this API has no parameters
 };
 
 struct RouterServerOptions {
@@ -211,4 +211,4 @@ Handler HandlerWithOptions(std::shared_ptr<ServerInterface> si, RouterServerOpti
 // The request context an operation receives: it ends at the deadline the time-out step set.
 app::Context requestContext(const Request& r);
 
-} // namespace kesh::api
+}  // namespace kesh::api

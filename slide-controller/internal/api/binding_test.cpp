@@ -5,8 +5,7 @@
 namespace kesh::api {
 namespace {
 
-TEST(ApiBinding, RecordsWriteTheirStatusHeadersAndBody)
-{
+TEST(ApiBinding, RecordsWriteTheirStatusHeadersAndBody) {
     ResponseWriter noContent;
     GoToNext204Response().VisitGoToNextResponse(noContent);
     EXPECT_EQ(noContent.status(), 204);
@@ -14,7 +13,8 @@ TEST(ApiBinding, RecordsWriteTheirStatusHeadersAndBody)
     EXPECT_FALSE(noContent.sentHeaders().has("Content-Type"));
 
     ResponseWriter unavailable;
-    HealthCheckdefaultJSONResponse({"CodePptNotInstalled", "powerpoint is not installed"}, 503).VisitHealthCheckResponse(unavailable);
+    HealthCheckdefaultJSONResponse({"CodePptNotInstalled", "powerpoint is not installed"}, 503)
+        .VisitHealthCheckResponse(unavailable);
     EXPECT_EQ(unavailable.status(), 503);
     EXPECT_EQ(unavailable.sentHeaders().get("Content-Type"), "application/json");
     EXPECT_EQ(unavailable.body(), "{\"code\":\"CodePptNotInstalled\",\"message\":\"powerpoint is not installed\"}\n");
@@ -25,10 +25,11 @@ TEST(ApiBinding, RecordsWriteTheirStatusHeadersAndBody)
     ResponseWriter ok;
     GetSlideShow200JSONResponse(view).VisitGetSlideShowResponse(ok);
     EXPECT_EQ(ok.status(), 200);
-    EXPECT_EQ(ok.body(),
-              "{\"cpuArch\":\"\",\"currentSlide\":3,\"endSlide\":0,\"filePath\":\"\",\"isFirst\":false,\"isLast\":false,"
-              "\"os\":\"\",\"rangeType\":\"\",\"showType\":\"\",\"startSlide\":0,\"totalSlides\":0,"
-              "\"windowName\":\"Q\\u0026A \\u003cdraft\\u003e\"}\n");
+    EXPECT_EQ(
+        ok.body(),
+        "{\"cpuArch\":\"\",\"currentSlide\":3,\"endSlide\":0,\"filePath\":\"\",\"isFirst\":false,\"isLast\":false,"
+        "\"os\":\"\",\"rangeType\":\"\",\"showType\":\"\",\"startSlide\":0,\"totalSlides\":0,"
+        "\"windowName\":\"Q\\u0026A \\u003cdraft\\u003e\"}\n");
 
     ResponseWriter health;
     HealthCheck200JSONResponse(true, false).VisitHealthCheckResponse(health);
@@ -39,26 +40,30 @@ TEST(ApiBinding, RecordsWriteTheirStatusHeadersAndBody)
 class RecordingServer : public StrictServerInterface {
 public:
     std::optional<OpenSlideShowRequestObject> received;
-    Result<HealthCheckResponseObject> HealthCheck(const app::Context&, const HealthCheckRequestObject&) override { return {}; }
-    Result<GetSlideShowResponseObject> GetSlideShow(const app::Context&, const GetSlideShowRequestObject&) override
-    {
+    Result<HealthCheckResponseObject> HealthCheck(const app::Context&, const HealthCheckRequestObject&) override {
+        return {};
+    }
+    Result<GetSlideShowResponseObject> GetSlideShow(const app::Context&, const GetSlideShowRequestObject&) override {
         return {nullptr, errors::New("operation failed")};
     }
-    Result<CloseSlideShowResponseObject> CloseSlideShow(const app::Context&, const CloseSlideShowRequestObject&) override { return {}; }
-    Result<OpenSlideShowResponseObject> OpenSlideShow(const app::Context&, const OpenSlideShowRequestObject& request) override
-    {
+    Result<CloseSlideShowResponseObject> CloseSlideShow(const app::Context&,
+                                                        const CloseSlideShowRequestObject&) override {
+        return {};
+    }
+    Result<OpenSlideShowResponseObject> OpenSlideShow(const app::Context&,
+                                                      const OpenSlideShowRequestObject& request) override {
         received = request;
         return {std::make_shared<OpenSlideShow200JSONResponse>(), {}};
     }
-    Result<GoToNextResponseObject> GoToNext(const app::Context&, const GoToNextRequestObject&) override
-    {
+    Result<GoToNextResponseObject> GoToNext(const app::Context&, const GoToNextRequestObject&) override {
         return {std::make_shared<GoToNext204Response>(), {}};
     }
-    Result<GoToPreviousResponseObject> GoToPrevious(const app::Context&, const GoToPreviousRequestObject&) override { return {}; }
+    Result<GoToPreviousResponseObject> GoToPrevious(const app::Context&, const GoToPreviousRequestObject&) override {
+        return {};
+    }
 };
 
-StrictHTTPServerOptions plainErrors()
-{
+StrictHTTPServerOptions plainErrors() {
     const auto answer = [](int status) {
         return [status](ResponseWriter& w, Request&, const errors::Error& err) {
             w.writeHeader(status);
@@ -68,8 +73,7 @@ StrictHTTPServerOptions plainErrors()
     return {answer(400), answer(500)};
 }
 
-TEST(ApiBinding, OpenBodyIsDecodedFromItsFirstJsonValue)
-{
+TEST(ApiBinding, OpenBodyIsDecodedFromItsFirstJsonValue) {
     struct Case {
         std::string body;
         bool decoded;
@@ -103,8 +107,7 @@ TEST(ApiBinding, OpenBodyIsDecodedFromItsFirstJsonValue)
     }
 }
 
-TEST(ApiBinding, OperationErrorsAndForeignAnswersReachTheResponseErrorFunction)
-{
+TEST(ApiBinding, OperationErrorsAndForeignAnswersReachTheResponseErrorFunction) {
     auto server = std::make_shared<RecordingServer>();
     Router router;
     const Handler handler = HandlerWithOptions(NewStrictHandler(server, {}, plainErrors()), {"", &router, {}, {}});
@@ -118,7 +121,8 @@ TEST(ApiBinding, OperationErrorsAndForeignAnswersReachTheResponseErrorFunction)
     // An operation middleware that swaps in another operation's answer: the adapter refuses to write it.
     const StrictMiddlewareFunc swap = [](StrictHandlerFunc, const std::string&) -> StrictHandlerFunc {
         return [](const app::Context&, ResponseWriter&, Request&, const std::any&) {
-            return std::pair<std::shared_ptr<ResponseObject>, errors::Error>{std::make_shared<GoToPrevious204Response>(), {}};
+            return std::pair<std::shared_ptr<ResponseObject>, errors::Error>{
+                std::make_shared<GoToPrevious204Response>(), {}};
         };
     };
     ResponseWriter foreign;
@@ -137,8 +141,8 @@ TEST(ApiBinding, OperationErrorsAndForeignAnswersReachTheResponseErrorFunction)
     Request health{.method = "GET", .routePath = "/kesh/api/v1/ppt/health"};
     HandlerWithOptions(NewStrictHandler(server, {spy}, plainErrors()), {})(quiet, health);
     EXPECT_EQ(seen, std::vector<std::string>{"HealthCheck"});
-    EXPECT_EQ(quiet.status(), 0); // an empty answer writes nothing
+    EXPECT_EQ(quiet.status(), 0);  // an empty answer writes nothing
 }
 
-} // namespace
-} // namespace kesh::api
+}  // namespace
+}  // namespace kesh::api

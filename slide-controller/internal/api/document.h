@@ -28,9 +28,9 @@ const DecodedSpec& decodeSpecCached();
 // One operation of the document, with its internal references resolved.
 struct Operation {
     std::string id;
-    std::string method; // upper case
+    std::string method;  // upper case
     std::string path;
-    nlohmann::json requestBody; // null when the operation takes no body
+    nlohmann::json requestBody;  // null when the operation takes no body
 };
 
 class Document {
@@ -56,4 +56,4 @@ private:
 // The compiled-in document, parsed.
 std::pair<std::shared_ptr<Document>, errors::Error> GetSwagger();
 
-} // namespace kesh::api
+}  // namespace kesh::api

@@ -19,12 +19,11 @@ constinit int gInflationsBeforeTests = -1;
 class InflationsBeforeTests : public ::testing::Environment {
     void SetUp() override { gInflationsBeforeTests = gInflations; }
 };
-[[maybe_unused]] ::testing::Environment* const kInflationsBeforeTests =
-    ::testing::AddGlobalTestEnvironment(new InflationsBeforeTests);
-} // namespace
+[[maybe_unused]] ::testing::Environment* const kInflationsBeforeTests = ::testing::AddGlobalTestEnvironment(
+    new InflationsBeforeTests);
+}  // namespace
 
-extern "C" int __wrap_inflateInit2_(z_streamp stream, int windowBits, const char* version, int streamSize)
-{
+extern "C" int __wrap_inflateInit2_(z_streamp stream, int windowBits, const char* version, int streamSize) {
     ++gInflations;
     return __real_inflateInit2_(stream, windowBits, version, streamSize);
 }
@@ -32,8 +31,7 @@ extern "C" int __wrap_inflateInit2_(z_streamp stream, int windowBits, const char
 namespace kesh::api {
 namespace {
 
-TEST(ApiDocument, DecodedOnceAtProgramStart)
-{
+TEST(ApiDocument, DecodedOnceAtProgramStart) {
     // When the tests begin, the program's start has decoded the document once; using it decodes nothing more.
     EXPECT_EQ(gInflationsBeforeTests, 1);
     const int before = gInflations;
@@ -42,19 +40,16 @@ TEST(ApiDocument, DecodedOnceAtProgramStart)
     EXPECT_EQ(gInflations, before);
 }
 
-TEST(ApiDocument, CompiledInDocumentDecodesAndParses)
-{
+TEST(ApiDocument, CompiledInDocumentDecodesAndParses) {
     const auto& decoded = decodeSpecCached();
     ASSERT_FALSE(decoded.err) << decoded.err.message();
     EXPECT_EQ(nlohmann::json::parse(decoded.bytes).at("openapi"), "3.0.0");
-    for (const auto piece : documentPieces().first(documentPieces().size() - 1))
-        EXPECT_EQ(piece.size(), 80u);
+    for (const auto piece : documentPieces().first(documentPieces().size() - 1)) EXPECT_EQ(piece.size(), 80u);
 
     auto [document, err] = GetSwagger();
     ASSERT_FALSE(err) << err.message();
     std::set<std::tuple<std::string, std::string, std::string>> operations;
-    for (const auto& op : document->operations())
-        operations.emplace(op.method, op.path, op.id);
+    for (const auto& op : document->operations()) operations.emplace(op.method, op.path, op.id);
     const std::set<std::tuple<std::string, std::string, std::string>> expected = {
         {"GET", "/kesh/api/v1/ppt/health", "HealthCheck"},
         {"DELETE", "/kesh/api/v1/ppt/slideshows", "CloseSlideShow"},
@@ -71,24 +66,23 @@ TEST(ApiDocument, CompiledInDocumentDecodesAndParses)
     EXPECT_EQ(document->find("/kesh/api/v1/ppt/slideshows/", "GET", &get), Document::Match::NoPath);
 }
 
-TEST(ApiDocument, DecodingFailuresNameTheirStep)
-{
+TEST(ApiDocument, DecodingFailuresNameTheirStep) {
     const std::string_view notBase64[] = {"H4sI", "AAAA!AAA"};
     EXPECT_EQ(decodeSpec(notBase64).err.message().rfind("error base64 decoding spec: illegal base64 data", 0), 0u);
-    const std::string_view notGzip[] = {"aGVsbG8gd29ybGQ="}; // "hello world"
+    const std::string_view notGzip[] = {"aGVsbG8gd29ybGQ="};  // "hello world"
     EXPECT_EQ(decodeSpec(notGzip).err.message().rfind("error decompressing spec: ", 0), 0u);
     // The compiled-in pieces cut short: valid Base64, truncated gzip data.
     const auto pieces = documentPieces();
     EXPECT_EQ(decodeSpec(pieces.first(pieces.size() / 2)).err.message().rfind("error decompressing spec: ", 0), 0u);
 }
 
-TEST(ApiDocument, ExternalReferencesFail)
-{
-    const std::string document = R"({"openapi":"3.0.0","paths":{"/a":{"get":{"responses":{"200":{"$ref":"./x/../other.yaml#/R"}}}}}})";
+TEST(ApiDocument, ExternalReferencesFail) {
+    const std::string document =
+        R"({"openapi":"3.0.0","paths":{"/a":{"get":{"responses":{"200":{"$ref":"./x/../other.yaml#/R"}}}}}})";
     auto [parsed, err] = Document::parse(document);
     EXPECT_EQ(parsed, nullptr);
     EXPECT_EQ(err.message(), "path not found: other.yaml");
 }
 
-} // namespace
-} // namespace kesh::api
+}  // namespace
+}  // namespace kesh::api

@@ -16,12 +16,17 @@ public:
     // logger: the root logger; the handlers tag their lines with "layer" = "handler".
     HttpServer(std::shared_ptr<app::Application> app, const log::Logger& logger);
 
-    Result<HealthCheckResponseObject> HealthCheck(const app::Context& ctx, const HealthCheckRequestObject& request) override;
-    Result<GetSlideShowResponseObject> GetSlideShow(const app::Context& ctx, const GetSlideShowRequestObject& request) override;
-    Result<CloseSlideShowResponseObject> CloseSlideShow(const app::Context& ctx, const CloseSlideShowRequestObject& request) override;
-    Result<OpenSlideShowResponseObject> OpenSlideShow(const app::Context& ctx, const OpenSlideShowRequestObject& request) override;
+    Result<HealthCheckResponseObject> HealthCheck(const app::Context& ctx,
+                                                  const HealthCheckRequestObject& request) override;
+    Result<GetSlideShowResponseObject> GetSlideShow(const app::Context& ctx,
+                                                    const GetSlideShowRequestObject& request) override;
+    Result<CloseSlideShowResponseObject> CloseSlideShow(const app::Context& ctx,
+                                                        const CloseSlideShowRequestObject& request) override;
+    Result<OpenSlideShowResponseObject> OpenSlideShow(const app::Context& ctx,
+                                                      const OpenSlideShowRequestObject& request) override;
     Result<GoToNextResponseObject> GoToNext(const app::Context& ctx, const GoToNextRequestObject& request) override;
-    Result<GoToPreviousResponseObject> GoToPrevious(const app::Context& ctx, const GoToPreviousRequestObject& request) override;
+    Result<GoToPreviousResponseObject> GoToPrevious(const app::Context& ctx,
+                                                    const GoToPreviousRequestObject& request) override;
 
 private:
     enum class Direction { Next, Previous };
@@ -38,4 +43,4 @@ private:
 // The twelve answer values of a view.
 SlideShowViewFields toViewFields(const domain::SlideShowView& view);
 
-} // namespace kesh::api
+}  // namespace kesh::api

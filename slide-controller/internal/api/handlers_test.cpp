@@ -23,7 +23,7 @@ struct FakeWorld {
     std::mutex mutex;
     bool installed = true;
     errors::Error closeErr, navigationErr;
-    std::map<std::string, int> slide; // open presentations and their current slide
+    std::map<std::string, int> slide;  // open presentations and their current slide
     // While set, OpenSlideShow of this path waits until released.
     std::string holdOpenOf;
     bool holding = false, released = false;
@@ -32,15 +32,14 @@ struct FakeWorld {
 
 class FakeRepository : public repository::PPTRepository {
 public:
-    FakeRepository(std::shared_ptr<FakeWorld> world, std::string path) : world_(std::move(world)), path_(std::move(path)) {}
+    FakeRepository(std::shared_ptr<FakeWorld> world, std::string path)
+        : world_(std::move(world)), path_(std::move(path)) {}
 
-    std::pair<bool, errors::Error> IsPptInstalled() override
-    {
+    std::pair<bool, errors::Error> IsPptInstalled() override {
         std::lock_guard lock(world_->mutex);
         return {world_->installed, {}};
     }
-    errors::Error OpenSlideShow() override
-    {
+    errors::Error OpenSlideShow() override {
         std::unique_lock lock(world_->mutex);
         if (world_->holdOpenOf == path_) {
             world_->holding = true;
@@ -50,26 +49,22 @@ public:
         world_->slide.emplace(path_, 1);
         return {};
     }
-    errors::Error CloseSlideShow() override
-    {
+    errors::Error CloseSlideShow() override {
         std::lock_guard lock(world_->mutex);
-        if (world_->closeErr)
-            return world_->closeErr;
-        return world_->slide.erase(path_) ? errors::Error{} : errors::New("execution error: no presentation is open (-2700)");
+        if (world_->closeErr) return world_->closeErr;
+        return world_->slide.erase(path_) ? errors::Error{}
+                                          : errors::New("execution error: no presentation is open (-2700)");
     }
     repository::ViewResult GoToNextSlideWithMetadata() override { return move(+1); }
     repository::ViewResult GoToPreviousSlideWithMetadata() override { return move(-1); }
     repository::ViewResult GetMetadata() override { return move(0); }
 
 private:
-    repository::ViewResult move(int step)
-    {
+    repository::ViewResult move(int step) {
         std::lock_guard lock(world_->mutex);
-        if (step != 0 && world_->navigationErr)
-            return {{}, world_->navigationErr};
+        if (step != 0 && world_->navigationErr) return {{}, world_->navigationErr};
         const auto it = world_->slide.find(path_);
-        if (it == world_->slide.end())
-            return {{}, errors::ErrNoPresentationOpen};
+        if (it == world_->slide.end()) return {{}, errors::ErrNoPresentationOpen};
         it->second = std::max(1, it->second + step);
         domain::SlideShowView view;
         view.SlideShow.FilePath = path_;
@@ -86,39 +81,35 @@ private:
 
 class ApiHandlersTest : public ::testing::Test {
 protected:
-    ApiHandlersTest()
-    {
+    ApiHandlersTest() {
         log::SetGlobalLevel(log::Level::Trace);
-        dir_ = fs::temp_directory_path() / ("kesh-handlers-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+        dir_ = fs::temp_directory_path() /
+               ("kesh-handlers-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
         fs::create_directories(dir_ / "folder.pptx");
         for (const char* name : {"deck.pptx", "other.ppt", "slides.key", "say \"hi\".pptx"})
             std::ofstream(dir_ / name) << "x";
-        app_ = std::make_shared<app::Application>(logger_, [world = world_](const std::string& path, const log::Logger&) {
-            return std::make_shared<FakeRepository>(world, path);
-        });
+        app_ = std::make_shared<app::Application>(logger_,
+                                                  [world = world_](const std::string& path, const log::Logger&) {
+                                                      return std::make_shared<FakeRepository>(world, path);
+                                                  });
         server_ = std::make_shared<HttpServer>(app_, logger_);
     }
     ~ApiHandlersTest() override { fs::remove_all(dir_); }
 
     // The answer an operation's response object writes.
-    template <class Result>
-    ResponseWriter answer(const Result& result)
-    {
+    template <class Result> ResponseWriter answer(const Result& result) {
         EXPECT_FALSE(result.second);
         ResponseWriter w;
-        if (result.first)
-            result.first->visit(w);
+        if (result.first) result.first->visit(w);
         return w;
     }
-    ResponseWriter open(const std::optional<std::string>& path)
-    {
+    ResponseWriter open(const std::optional<std::string>& path) {
         auto body = std::make_shared<OpenSlideShowJSONRequestBody>();
         body->FilePath = path;
         return answer(server_->OpenSlideShow(ctx_, {body}));
     }
     static nlohmann::json json(const ResponseWriter& w) { return nlohmann::json::parse(w.body()); }
-    static void expectError(const ResponseWriter& w, int status, const std::string& code, const std::string& message)
-    {
+    static void expectError(const ResponseWriter& w, int status, const std::string& code, const std::string& message) {
         EXPECT_EQ(w.status(), status);
         EXPECT_EQ(w.body(), encodeJSON({{"code", code}, {"message", message}}));
     }
@@ -133,8 +124,7 @@ protected:
     app::Context ctx_;
 };
 
-TEST_F(ApiHandlersTest, FreshServerHasNothingOpen)
-{
+TEST_F(ApiHandlersTest, FreshServerHasNothingOpen) {
     expectError(answer(server_->GetSlideShow(ctx_, {})), 404, "CodeNoPresentationOpen", "no presentation is open");
     expectError(answer(server_->CloseSlideShow(ctx_, {})), 404, "CodeNoPresentationOpen", "no presentation is open");
     expectError(answer(server_->GoToNext(ctx_, {})), 404, "CodeNoPresentationOpen", "no presentation is open");
@@ -143,8 +133,7 @@ TEST_F(ApiHandlersTest, FreshServerHasNothingOpen)
     EXPECT_EQ(log_->matching("OpenSlideShow failed: missing file path").size(), 1u);
 }
 
-TEST_F(ApiHandlersTest, OpenChecksThePathBeforeAnythingRuns)
-{
+TEST_F(ApiHandlersTest, OpenChecksThePathBeforeAnythingRuns) {
     struct Case {
         std::string path;
         int status;
@@ -165,8 +154,7 @@ TEST_F(ApiHandlersTest, OpenChecksThePathBeforeAnythingRuns)
     EXPECT_FALSE(app_->Snapshot().ready());
 }
 
-TEST_F(ApiHandlersTest, OpenNavigateAndClose)
-{
+TEST_F(ApiHandlersTest, OpenNavigateAndClose) {
     const auto opened = open((dir_ / "say \"hi\".pptx").string());
     ASSERT_EQ(opened.status(), 200) << opened.body();
     EXPECT_EQ(json(opened).at("filePath"), (dir_ / "say \"hi\".pptx").string());
@@ -188,8 +176,7 @@ TEST_F(ApiHandlersTest, OpenNavigateAndClose)
     EXPECT_EQ(log_->matching("Initialized application with configured file path").size(), 1u);
 }
 
-TEST_F(ApiHandlersTest, RelativePathIsMadeAbsoluteAgainstTheWorkingDirectory)
-{
+TEST_F(ApiHandlersTest, RelativePathIsMadeAbsoluteAgainstTheWorkingDirectory) {
     const auto previous = fs::current_path();
     fs::current_path(dir_);
     const auto w = open("./sub/../deck.pptx");
@@ -198,8 +185,7 @@ TEST_F(ApiHandlersTest, RelativePathIsMadeAbsoluteAgainstTheWorkingDirectory)
     EXPECT_EQ(json(w).at("filePath"), (dir_ / "deck.pptx").string());
 }
 
-TEST_F(ApiHandlersTest, HealthAndOpenWithoutThePresentationApplication)
-{
+TEST_F(ApiHandlersTest, HealthAndOpenWithoutThePresentationApplication) {
     const auto healthy = answer(server_->HealthCheck(ctx_, {}));
     EXPECT_EQ(healthy.status(), 200);
     EXPECT_EQ(healthy.body(), "{\"isPptFileFound\":true,\"isPptInstalled\":true}\n");
@@ -210,10 +196,10 @@ TEST_F(ApiHandlersTest, HealthAndOpenWithoutThePresentationApplication)
     EXPECT_TRUE(world_->slide.empty());
 }
 
-TEST_F(ApiHandlersTest, NavigationFailuresMapToTheirAnswers)
-{
+TEST_F(ApiHandlersTest, NavigationFailuresMapToTheirAnswers) {
     ASSERT_EQ(open((dir_ / "deck.pptx").string()).status(), 200);
-    const auto timedOut = errors::New("applescript execution timed out for 'GoToNextSlideWithMetadata' after 8 seconds");
+    const auto timedOut = errors::New(
+        "applescript execution timed out for 'GoToNextSlideWithMetadata' after 8 seconds");
     struct Case {
         errors::Error err;
         int status;
@@ -223,7 +209,8 @@ TEST_F(ApiHandlersTest, NavigationFailuresMapToTheirAnswers)
         {errors::Wrapf("osascript said: secret detail", errors::ErrNoSlideshowRunning), 500, "CodeNoSlideshowRunning",
          "no slideshow is running"},
         {timedOut, 500, "CodeUnknown", "unknown error"},
-        {errors::Wrapf("wrapped", errors::ErrNoPresentationOpen), 404, "CodeNoPresentationOpen", "no presentation is open"},
+        {errors::Wrapf("wrapped", errors::ErrNoPresentationOpen), 404, "CodeNoPresentationOpen",
+         "no presentation is open"},
     };
     for (const auto& c : cases) {
         world_->navigationErr = c.err;
@@ -237,12 +224,11 @@ TEST_F(ApiHandlersTest, NavigationFailuresMapToTheirAnswers)
     const auto none = answer(server_->GoToPrevious(ctx_, {}));
     EXPECT_EQ(none.status(), 204);
     EXPECT_EQ(none.body(), "");
-    world_->navigationErr = errors::ErrNoNextSlide; // the other direction's sentinel is a plain failure
+    world_->navigationErr = errors::ErrNoNextSlide;  // the other direction's sentinel is a plain failure
     EXPECT_EQ(answer(server_->GoToPrevious(ctx_, {})).status(), 500);
 }
 
-TEST_F(ApiHandlersTest, AnOpenActsOnThePresentationItInitialisedWhileAnotherOpenReplacesIt)
-{
+TEST_F(ApiHandlersTest, AnOpenActsOnThePresentationItInitialisedWhileAnotherOpenReplacesIt) {
     const std::string first = (dir_ / "deck.pptx").string();
     const std::string second = (dir_ / "other.ppt").string();
     {
@@ -268,5 +254,5 @@ TEST_F(ApiHandlersTest, AnOpenActsOnThePresentationItInitialisedWhileAnotherOpen
     EXPECT_EQ(app_->Snapshot().PptFilepath, second);
 }
 
-} // namespace
-} // namespace kesh::api
+}  // namespace
+}  // namespace kesh::api

@@ -33,15 +33,15 @@ private:
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 struct Request {
-    std::string method;        // as received, e.g. "GET"
-    std::string target;        // the request target as received
-    std::string path;          // the decoded path of the target, without the query
-    std::string routePath;     // the path the routers match on (the trailing-slash step may shorten it)
+    std::string method;     // as received, e.g. "GET"
+    std::string target;     // the request target as received
+    std::string path;       // the decoded path of the target, without the query
+    std::string routePath;  // the path the routers match on (the trailing-slash step may shorten it)
     std::string proto = "HTTP/1.1";
     Headers headers;
     std::string body;
-    std::string remoteAddress; // "address:port" of the peer, or what the client-address step put there
-    std::string requestId;     // set by the request-identifier step, for log lines only
+    std::string remoteAddress;  // "address:port" of the peer, or what the client-address step put there
+    std::string requestId;      // set by the request-identifier step, for log lines only
     // Set by the time-out step: when the request's handling should have ended.
     std::optional<std::chrono::steady_clock::time_point> deadline;
 };
@@ -54,7 +54,7 @@ public:
     void writeHeader(int status);
     void write(std::string_view data);
 
-    int status() const { return status_; } // 0 until something was written
+    int status() const { return status_; }  // 0 until something was written
     std::size_t bytes() const { return body_.size(); }
     const Headers& sentHeaders() const { return sent_; }
     const std::string& body() const { return body_; }
@@ -97,4 +97,4 @@ std::string pathOfTarget(std::string_view target);
 // bytes that are not UTF-8 become U+FFFD instead of failing.
 std::string encodeJSON(const nlohmann::ordered_json& value);
 
-} // namespace kesh::api
+}  // namespace kesh::api

@@ -24,25 +24,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string trim(std::string_view text)
-{
+std::string trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos)
-        return {};
+    if (first == std::string_view::npos) return {};
     return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
 }
 
-std::string upper(std::string_view text)
-{
+std::string upper(std::string_view text) {
     std::string out(text);
-    for (auto& c : out)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
 }
 
 // Step 1: a failure anywhere later is answered 500 with an empty body; the server keeps serving.
-Middleware recoverer()
-{
+Middleware recoverer() {
     return [](Handler next) {
         return [next = std::move(next)](ResponseWriter& w, Request& r) {
             try {
@@ -50,32 +45,27 @@ Middleware recoverer()
             } catch (...) {
                 const std::string what = recovery::CurrentExceptionText();
                 std::string report = "panic: " + what + "\n" + recovery::StackTrace();
-                if (report.back() != '\n')
-                    report += '\n';
+                if (report.back() != '\n') report += '\n';
                 std::fputs(report.c_str(), stderr);
-                if (!equalsIgnoreCase(r.headers.get("Connection"), "Upgrade"))
-                    w.writeHeader(500);
+                if (!equalsIgnoreCase(r.headers.get("Connection"), "Upgrade")) w.writeHeader(500);
             }
         };
     };
 }
 
 // The per-process part of generated request identifiers: "<host>/<ten random characters>".
-std::string requestIdPrefix()
-{
+std::string requestIdPrefix() {
     char host[256] = {};
     std::string name = gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "localhost";
     static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device random;
     std::string tag;
-    while (tag.size() < 10)
-        tag += kAlphabet[random() % kAlphabet.size()];
+    while (tag.size() < 10) tag += kAlphabet[random() % kAlphabet.size()];
     return name + "/" + tag;
 }
 
 // Step 2.
-Middleware requestId()
-{
+Middleware requestId() {
     return [](Handler next) {
         return [next = std::move(next)](ResponseWriter& w, Request& r) {
             static const std::string prefix = requestIdPrefix();
@@ -92,8 +82,7 @@ Middleware requestId()
 }
 
 // Step 3: the address a proxy reports, when it is a valid IP address.
-Middleware realIp()
-{
+Middleware realIp() {
     return [](Handler next) {
         return [next = std::move(next)](ResponseWriter& w, Request& r) {
             std::string candidate;
@@ -108,8 +97,7 @@ Middleware realIp()
             if (!candidate.empty()) {
                 boost::system::error_code ec;
                 boost::asio::ip::make_address(candidate, ec);
-                if (!ec)
-                    r.remoteAddress = candidate;
+                if (!ec) r.remoteAddress = candidate;
             }
             next(w, r);
         };
@@ -117,33 +105,28 @@ Middleware realIp()
 }
 
 // Step 4: routing ignores one trailing slash; the request's own path stays as sent.
-Middleware stripSlashes()
-{
+Middleware stripSlashes() {
     return [](Handler next) {
         return [next = std::move(next)](ResponseWriter& w, Request& r) {
-            if (r.routePath.size() > 1 && r.routePath.back() == '/')
-                r.routePath.pop_back();
+            if (r.routePath.size() > 1 && r.routePath.back() == '/') r.routePath.pop_back();
             next(w, r);
         };
     };
 }
 
 // Step 8: the operations see a deadline 15 s ahead; 504 only when nothing was answered by then.
-Middleware timeout(std::chrono::milliseconds limit)
-{
+Middleware timeout(std::chrono::milliseconds limit) {
     return [limit](Handler next) {
         return [next = std::move(next), limit](ResponseWriter& w, Request& r) {
             const auto deadline = Clock::now() + limit;
             r.deadline = deadline;
             next(w, r);
-            if (Clock::now() >= deadline && w.status() == 0)
-                w.writeHeader(504);
+            if (Clock::now() >= deadline && w.status() == 0) w.writeHeader(504);
         };
     };
 }
 
-Middleware setHeader(std::string name, std::string value)
-{
+Middleware setHeader(std::string name, std::string value) {
     return [name = std::move(name), value = std::move(value)](Handler next) {
         return [next = std::move(next), name, value](ResponseWriter& w, Request& r) {
             w.header().set(name, value);
@@ -153,14 +136,12 @@ Middleware setHeader(std::string name, std::string value)
 }
 
 // Step 12.
-Middleware noCache()
-{
+Middleware noCache() {
     return [](Handler next) {
         return [next = std::move(next)](ResponseWriter& w, Request& r) {
-            static constexpr std::string_view kConditional[] = {"ETag",     "If-Modified-Since", "If-Match",
-                                                                "If-None-Match", "If-Range", "If-Unmodified-Since"};
-            for (const auto name : kConditional)
-                r.headers.remove(name);
+            static constexpr std::string_view kConditional[] = {
+                "ETag", "If-Modified-Since", "If-Match", "If-None-Match", "If-Range", "If-Unmodified-Since"};
+            for (const auto name : kConditional) r.headers.remove(name);
             w.header().set("Expires", "Thu, 01 Jan 1970 00:00:00 GMT");
             w.header().set("Cache-Control", "no-cache, no-store, no-transform, must-revalidate, private, max-age=0");
             w.header().set("Pragma", "no-cache");
@@ -170,36 +151,30 @@ Middleware noCache()
     };
 }
 
-std::string bindErrorText(std::string_view address, const boost::system::error_code& ec)
-{
+std::string bindErrorText(std::string_view address, const boost::system::error_code& ec) {
     return "listen tcp " + std::string(address) + ": bind: " + ec.message();
 }
 
-std::string endpointText(const boost::asio::ip::address& address, std::uint16_t port)
-{
+std::string endpointText(const boost::asio::ip::address& address, std::uint16_t port) {
     const std::string host = address.to_string();
     return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 // A failure to listen or to serve as the caller gets it: a port in use also matches ErrPortAlreadyBound, joined with
 // the separator. (A port text that is no port never gets this far.)
-errors::Error portFailure(const errors::Error& err, const boost::system::error_code& cause, std::string_view separator)
-{
-    if (cause == boost::asio::error::address_in_use)
-        return errors::Join(errors::ErrPortAlreadyBound, err, separator);
+errors::Error portFailure(const errors::Error& err, const boost::system::error_code& cause,
+                          std::string_view separator) {
+    if (cause == boost::asio::error::address_in_use) return errors::Join(errors::ErrPortAlreadyBound, err, separator);
     return err;
 }
 
 // Host and port of "host:port", "[v6]:port" or ":port".
-bool splitHostPort(std::string_view address, std::string& host, std::string& port)
-{
+bool splitHostPort(std::string_view address, std::string& host, std::string& port) {
     const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos)
-        return false;
+    if (colon == std::string_view::npos) return false;
     host = std::string(address.substr(0, colon));
     port = std::string(address.substr(colon + 1));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     return true;
 }
 
@@ -213,19 +188,15 @@ struct ServeError {
 // send, so the task never waits on it.
 class ErrorQueue {
 public:
-    void push(ServeError err)
-    {
+    void push(ServeError err) {
         std::lock_guard lock(mutex_);
-        if (errors_.size() < 3)
-            errors_.push_back(std::move(err));
+        if (errors_.size() < 3) errors_.push_back(std::move(err));
         changed_.notify_all();
     }
-    std::optional<ServeError> waitFor(std::chrono::milliseconds limit)
-    {
+    std::optional<ServeError> waitFor(std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, limit, [this] { return !errors_.empty(); });
-        if (errors_.empty())
-            return std::nullopt;
+        if (errors_.empty()) return std::nullopt;
         auto err = errors_.front();
         errors_.pop_front();
         return err;
@@ -237,40 +208,32 @@ private:
     std::deque<ServeError> errors_;
 };
 
-} // namespace
+}  // namespace
 
-void JSONError(ResponseWriter& w, std::string_view message, int status)
-{
+void JSONError(ResponseWriter& w, std::string_view message, int status) {
     w.header().set("Content-Type", "application/json; charset=utf-8");
     w.header().set("X-Content-Type-Options", "nosniff");
     w.writeHeader(status);
     w.write(encodeJSON(std::string(message)));
 }
 
-bool parsePort(std::string_view text, std::uint16_t& port)
-{
-    if (text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos)
-        return false;
+bool parsePort(std::string_view text, std::uint16_t& port) {
+    if (text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
     unsigned value = 0;
-    for (const char c : text)
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535)
-        return false;
+    for (const char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return false;
     port = static_cast<std::uint16_t>(value);
     return true;
 }
 
-bool isHostAllowed(std::string_view host, std::string_view boundHost)
-{
-    if (host.empty())
-        return true;
+bool isHostAllowed(std::string_view host, std::string_view boundHost) {
+    if (host.empty()) return true;
     // The name part of "name", "name:port", "[v6]" or "[v6]:port"; nullopt for any other shape.
     const auto name = [&]() -> std::optional<std::string> {
         if (host.front() == '[') {
             const auto close = host.find(']');
             const auto rest = close == std::string_view::npos ? std::string_view("?") : host.substr(close + 1);
-            if (!rest.empty() && rest.front() != ':')
-                return std::nullopt;
+            if (!rest.empty() && rest.front() != ':') return std::nullopt;
             return std::string(host.substr(1, close - 1));
         }
         const auto name = host.substr(0, host.find(':'));
@@ -278,25 +241,21 @@ bool isHostAllowed(std::string_view host, std::string_view boundHost)
             return std::nullopt;
         return std::string(name);
     }();
-    if (!name)
-        return false;
-    if (equalsIgnoreCase(*name, "localhost"))
-        return true;
+    if (!name) return false;
+    if (equalsIgnoreCase(*name, "localhost")) return true;
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address(*name, ec);
-    if (ec)
-        return false;
+    if (ec) return false;
     const bool mapped = address.is_v6() && address.to_v6().is_v4_mapped();
-    const auto plain = mapped ? boost::asio::ip::address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()))
+    const auto plain = mapped ? boost::asio::ip::address(
+                                    boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()))
                               : address;
-    if (plain.is_loopback())
-        return true;
+    if (plain.is_loopback()) return true;
     const auto bound = boost::asio::ip::make_address(std::string(boundHost), ec);
     return !ec && (bound.is_unspecified() || plain == bound);
 }
 
-Middleware LoggerMiddleware(const log::Logger& logger)
-{
+Middleware LoggerMiddleware(const log::Logger& logger) {
     return [logger](Handler next) {
         return [next = std::move(next), logger](ResponseWriter& w, Request& r) {
             const auto start = Clock::now();
@@ -321,8 +280,7 @@ Middleware LoggerMiddleware(const log::Logger& logger)
     };
 }
 
-Middleware CorsMiddleware()
-{
+Middleware CorsMiddleware() {
     return [](Handler next) {
         return [next = std::move(next)](ResponseWriter& w, Request& r) {
             static constexpr std::string_view kAllowed[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
@@ -355,8 +313,7 @@ Middleware CorsMiddleware()
     };
 }
 
-Middleware RequestValidatorMiddleware(std::shared_ptr<const Document> document, const log::Logger& logger)
-{
+Middleware RequestValidatorMiddleware(std::shared_ptr<const Document> document, const log::Logger& logger) {
     return [document = std::move(document), logger](Handler next) {
         return [next = std::move(next), document, logger](ResponseWriter& w, Request& r) {
             const auto result = validateRequest(*document, r);
@@ -371,8 +328,7 @@ Middleware RequestValidatorMiddleware(std::shared_ptr<const Document> document, 
 }
 
 std::vector<Middleware> setMiddlewares(std::shared_ptr<const Document> document, const log::Logger& logger,
-                                       const ServerLimits& limits)
-{
+                                       const ServerLimits& limits) {
     return {
         recoverer(),
         requestId(),
@@ -390,20 +346,16 @@ std::vector<Middleware> setMiddlewares(std::shared_ptr<const Document> document,
 }
 
 errors::Error RunHTTPServer(const app::Context& ctx, log::Logger logger, std::string_view portText,
-                            const HandlerFactory& factory)
-{
+                            const HandlerFactory& factory) {
     if (logger.IsDisabled())
-        if (auto err = logger.SetLogLevel("debug"))
-            logger.Error(err, "unable to set Debug Log Level");
+        if (auto err = logger.SetLogLevel("debug")) logger.Error(err, "unable to set Debug Log Level");
     return RunHTTPServerOnAddr(ctx, "localhost:" + std::string(portText), logger, factory);
 }
 
 errors::Error RunHTTPServerOnAddr(const app::Context& ctx, std::string_view address, const log::Logger& logger,
-                                  const HandlerFactory& factory, const ServerLimits& limits)
-{
+                                  const HandlerFactory& factory, const ServerLimits& limits) {
     auto [document, err] = GetSwagger();
-    if (err)
-        logger.Fatal(err, "Error loading swagger spec");
+    if (err) logger.Fatal(err, "Error loading swagger spec");
     document->clearServers();
 
     std::string host, portText;
@@ -436,7 +388,8 @@ errors::Error RunHTTPServerOnAddr(const app::Context& ctx, std::string_view addr
     Handler api;
     {
         const Handler routes = factory(apiRouter);
-        api = chain(setMiddlewares(document, logger, limits), [routes](ResponseWriter& w, Request& r) { routes(w, r); });
+        api = chain(setMiddlewares(document, logger, limits),
+                    [routes](ResponseWriter& w, Request& r) { routes(w, r); });
     }
     rootRouter.handle("GET", "/health", [](ResponseWriter& w, Request&) { w.write("OK"); });
     rootRouter.mount(api);
@@ -446,19 +399,18 @@ errors::Error RunHTTPServerOnAddr(const app::Context& ctx, std::string_view addr
     Transport transport(
         [&rootRouter, boundHost](ResponseWriter& w, Request& r) {
             // Another Host header means a page that resolved its own name to this machine: refused before it acts.
-            if (!isHostAllowed(r.headers.get("Host"), boundHost))
-                return JSONError(w, "host not allowed", 403);
+            if (!isHostAllowed(r.headers.get("Host"), boundHost)) return JSONError(w, "host not allowed", 403);
             rootRouter.serve(w, r);
         },
         options);
 
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         const auto bindErr = transport.listen(addresses[i], i == 0 ? port : transport.port());
-        if (!bindErr)
-            continue;
+        if (!bindErr) continue;
         // The second loopback address is a convenience for clients that try IPv6 first; its absence is no failure.
         if (i > 0) {
-            logger.Debug("loopback address not served", {"address", addresses[i].to_string(), "reason", bindErr.message()});
+            logger.Debug("loopback address not served",
+                         {"address", addresses[i].to_string(), "reason", bindErr.message()});
             continue;
         }
         auto listenErr = errors::New(bindErrorText(endpointText(addresses[i], port), bindErr));
@@ -475,8 +427,8 @@ errors::Error RunHTTPServerOnAddr(const app::Context& ctx, std::string_view addr
             const auto failure = transport.serve();
             if (failure.error) {
                 const std::string listener = endpointText(failure.listener.address(), failure.listener.port());
-                errorQueue.push({errors::New("accept tcp " + listener + ": accept: " + failure.error.message()),
-                                 failure.error});
+                errorQueue.push(
+                    {errors::New("accept tcp " + listener + ": accept: " + failure.error.message()), failure.error});
             }
         } catch (...) {
             const std::string what = recovery::CurrentExceptionText();
@@ -502,4 +454,4 @@ errors::Error RunHTTPServerOnAddr(const app::Context& ctx, std::string_view addr
     return {};
 }
 
-} // namespace kesh::api
+}  // namespace kesh::api

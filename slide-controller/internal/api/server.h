@@ -54,4 +54,4 @@ bool parsePort(std::string_view text, std::uint16_t& port);
 // wildcard. An absent Host (HTTP/1.0) is accepted.
 bool isHostAllowed(std::string_view host, std::string_view boundHost);
 
-} // namespace kesh::api
+}  // namespace kesh::api

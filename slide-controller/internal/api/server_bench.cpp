@@ -21,8 +21,7 @@ public:
 };
 
 // Requests per second of clients that each send target on one kept-alive connection for the given time.
-double measure(std::uint16_t port, const std::string& target, std::chrono::milliseconds span, int clients)
-{
+double measure(std::uint16_t port, const std::string& target, std::chrono::milliseconds span, int clients) {
     std::atomic<long> done{0};
     std::atomic<bool> failed{false};
     const auto start = std::chrono::steady_clock::now();
@@ -39,18 +38,15 @@ double measure(std::uint16_t port, const std::string& target, std::chrono::milli
                 ++done;
             }
         });
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (failed)
-        std::fprintf(stderr, "a client lost its connection while measuring %s\n", target.c_str());
+    if (failed) std::fprintf(stderr, "a client lost its connection while measuring %s\n", target.c_str());
     return static_cast<double>(done) / seconds;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const std::chrono::milliseconds span(static_cast<long>(1000 * (argc > 1 ? std::atof(argv[1]) : 2.0)));
     const int clients = argc > 2 ? std::atoi(argv[2]) : 4;
     // As without --verbose: the request log's info lines are filtered, not written.

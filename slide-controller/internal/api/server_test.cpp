@@ -21,14 +21,12 @@ using testing::ServerRun;
 
 constexpr const char* kSlideshows = "/kesh/api/v1/ppt/slideshows";
 
-HandlerFactory realHandlers(const log::Logger& logger)
-{
+HandlerFactory realHandlers(const log::Logger& logger) {
     return apiHandlerFactory(std::make_shared<app::Application>(logger), logger);
 }
 
 // This process's listening socket on the IPv4 loopback port; -1 when there is none.
-int listeningSocket(std::uint16_t port)
-{
+int listeningSocket(std::uint16_t port) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::stoi(entry.path().filename().string());
         int listening = 0;
@@ -36,8 +34,8 @@ int listeningSocket(std::uint16_t port)
         sockaddr_in address{};
         socklen_t addressSize = sizeof address;
         if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressSize) == 0 && address.sin_family == AF_INET &&
-            ntohs(address.sin_port) == port)
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressSize) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == port)
             return fd;
     }
     return -1;
@@ -50,8 +48,7 @@ protected:
     ServerRun server_;
 };
 
-TEST_F(ApiServerTest, HealthRouteIsBareAndOtherMethodsReachTheValidator)
-{
+TEST_F(ApiServerTest, HealthRouteIsBareAndOtherMethodsReachTheValidator) {
     ASSERT_NE(port(), 0);
     const HttpReply health = exchange(port(), "GET", "/health");
     EXPECT_EQ(health.status, 200);
@@ -63,13 +60,11 @@ TEST_F(ApiServerTest, HealthRouteIsBareAndOtherMethodsReachTheValidator)
     for (const char* method : {"HEAD", "POST"}) {
         const HttpReply other = exchange(port(), method, "/health", {}, "");
         EXPECT_EQ(other.status, 404) << method;
-        if (std::string(method) == "POST")
-            EXPECT_EQ(other.body, "\"no matching operation was found\"\n");
+        if (std::string(method) == "POST") EXPECT_EQ(other.body, "\"no matching operation was found\"\n");
     }
 }
 
-TEST_F(ApiServerTest, ValidatorAnswersWithTheDocumentsTexts)
-{
+TEST_F(ApiServerTest, ValidatorAnswersWithTheDocumentsTexts) {
     struct Case {
         const char* method;
         std::string target;
@@ -78,6 +73,8 @@ TEST_F(ApiServerTest, ValidatorAnswersWithTheDocumentsTexts)
         int status;
         std::string message;
     };
+    // Laid out by hand: one case a row.
+    // clang-format off
     const std::vector<Case> cases = {
         {"PUT", kSlideshows, {}, "", 405, "method not allowed"},
         {"GET", std::string(kSlideshows) + "/", {}, "", 404, "no matching operation was found"},
@@ -90,6 +87,7 @@ TEST_F(ApiServerTest, ValidatorAnswersWithTheDocumentsTexts)
         {"POST", kSlideshows, {{"Content-Type", "application/json"}}, "[1]", 400,
          "request body has an error: doesn't match schema: value must be an object"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         const HttpReply reply = exchange(port(), c.method, c.target, c.headers, c.body);
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << c.body;
@@ -109,8 +107,7 @@ TEST_F(ApiServerTest, ValidatorAnswersWithTheDocumentsTexts)
     EXPECT_EQ(withOrigin.header("access-control-expose-headers"), "*");
 }
 
-TEST_F(ApiServerTest, OperationAnswersCarryVersionSecurityAndNoCacheHeaders)
-{
+TEST_F(ApiServerTest, OperationAnswersCarryVersionSecurityAndNoCacheHeaders) {
     const HttpReply reply = exchange(port(), "GET", kSlideshows, {{"If-None-Match", "\"x\""}});
     EXPECT_EQ(reply.status, 404);
     EXPECT_EQ(reply.body, "{\"code\":\"CodeNoPresentationOpen\",\"message\":\"no presentation is open\"}\n");
@@ -123,11 +120,10 @@ TEST_F(ApiServerTest, OperationAnswersCarryVersionSecurityAndNoCacheHeaders)
     EXPECT_EQ(reply.header("pragma"), "no-cache");
     EXPECT_EQ(reply.header("x-accel-expires"), "0");
     EXPECT_EQ(reply.header("vary"), "Origin");
-    EXPECT_FALSE(reply.has("access-control-allow-origin")); // no Origin sent
+    EXPECT_FALSE(reply.has("access-control-allow-origin"));  // no Origin sent
 }
 
-TEST_F(ApiServerTest, PreflightIsAnsweredByTheCorsStep)
-{
+TEST_F(ApiServerTest, PreflightIsAnsweredByTheCorsStep) {
     const HttpReply reply = exchange(port(), "OPTIONS", kSlideshows,
                                      {{"Origin", "http://any.test"},
                                       {"Access-Control-Request-Method", "post"},
@@ -139,11 +135,10 @@ TEST_F(ApiServerTest, PreflightIsAnsweredByTheCorsStep)
     EXPECT_EQ(reply.header("access-control-allow-headers"), "content-type,x-custom");
     EXPECT_EQ(reply.header("access-control-max-age"), "300");
     EXPECT_EQ(reply.headers.at("vary").size(), 3u);
-    EXPECT_EQ(server_.log().matching("OPTIONS").size(), 2u); // both request log lines
+    EXPECT_EQ(server_.log().matching("OPTIONS").size(), 2u);  // both request log lines
 }
 
-TEST_F(ApiServerTest, RequestIdsComeFromTheHeaderOrDifferOnlyInTheCounter)
-{
+TEST_F(ApiServerTest, RequestIdsComeFromTheHeaderOrDifferOnlyInTheCounter) {
     exchange(port(), "GET", kSlideshows, {{"X-Request-Id", "caller-chosen-7"}});
     exchange(port(), "GET", kSlideshows);
     exchange(port(), "GET", kSlideshows);
@@ -164,8 +159,7 @@ TEST_F(ApiServerTest, RequestIdsComeFromTheHeaderOrDifferOnlyInTheCounter)
     EXPECT_NE(responded[1].find("status=404"), std::string::npos);
 }
 
-TEST_F(ApiServerTest, ForeignHostIsRefusedBeforeAnythingRuns)
-{
+TEST_F(ApiServerTest, ForeignHostIsRefusedBeforeAnythingRuns) {
     for (const char* host : {"evil.example", "10.1.2.3:80", "localhost.evil.example"}) {
         const HttpReply reply = exchange(port(), "GET", "/health", {{"Host", host}});
         EXPECT_EQ(reply.status, 403) << host;
@@ -175,8 +169,7 @@ TEST_F(ApiServerTest, ForeignHostIsRefusedBeforeAnythingRuns)
     EXPECT_TRUE(server_.log().matching("new request received").empty());
 }
 
-TEST_F(ApiServerTest, KeepAliveServesSeveralRequestsOnOneConnection)
-{
+TEST_F(ApiServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     RawClient client(port());
     ASSERT_TRUE(client.connected());
     // Two requests sent at once, then a third after the answers.
@@ -190,8 +183,7 @@ TEST_F(ApiServerTest, KeepAliveServesSeveralRequestsOnOneConnection)
     EXPECT_TRUE(client.closedByPeer(std::chrono::seconds(10)));
 }
 
-TEST_F(ApiServerTest, OversizedRequestsAreRefused)
-{
+TEST_F(ApiServerTest, OversizedRequestsAreRefused) {
     const std::string big(1024 * 1024 + 1, 'x');
     const HttpReply body = exchange(port(), "POST", kSlideshows, {{"Content-Type", "application/json"}}, big);
     EXPECT_EQ(body.status, 413);
@@ -201,8 +193,7 @@ TEST_F(ApiServerTest, OversizedRequestsAreRefused)
     EXPECT_EQ(exchange(port(), "GET", "/health").status, 200);
 }
 
-TEST(ApiServer, SilentClientIsDroppedAtTheIdleLimit)
-{
+TEST(ApiServer, SilentClientIsDroppedAtTheIdleLimit) {
     ServerLimits limits;
     limits.idleLimit = std::chrono::milliseconds(300);
     const auto logger = log::NewConsoleLogger(std::make_shared<testing::CapturedLog>(), false);
@@ -212,8 +203,7 @@ TEST(ApiServer, SilentClientIsDroppedAtTheIdleLimit)
     EXPECT_TRUE(silent.closedByPeer(std::chrono::seconds(20)));
 }
 
-TEST(ApiServer, FailureInAHandlerIsAnswered500AndServingGoesOn)
-{
+TEST(ApiServer, FailureInAHandlerIsAnswered500AndServingGoesOn) {
     std::atomic<int> calls{0};
     const HandlerFactory throwing = [&](Router& router) -> Handler {
         router.handle("GET", kSlideshows, [&](ResponseWriter&, Request&) {
@@ -234,8 +224,7 @@ TEST(ApiServer, FailureInAHandlerIsAnswered500AndServingGoesOn)
     EXPECT_NE(responded[0].find("status=0"), std::string::npos) << responded[0];
 }
 
-TEST(ApiServer, PortTextsAndPortsInUse)
-{
+TEST(ApiServer, PortTextsAndPortsInUse) {
     const auto logger = log::NewConsoleLogger(std::make_shared<testing::CapturedLog>(), false);
     const app::Context ctx;
     for (const char* address : {"127.0.0.1:99999", "127.0.0.1:-1", "127.0.0.1:http", "127.0.0.1:8o"}) {
@@ -247,15 +236,15 @@ TEST(ApiServer, PortTextsAndPortsInUse)
     // A second server on a port in use fails instead of sharing it.
     ServerRun first(realHandlers(logger));
     ASSERT_NE(first.port(), 0);
-    const auto err = RunHTTPServerOnAddr(ctx, "127.0.0.1:" + std::to_string(first.port()), logger, realHandlers(logger));
+    const auto err = RunHTTPServerOnAddr(ctx, "127.0.0.1:" + std::to_string(first.port()), logger,
+                                         realHandlers(logger));
     EXPECT_TRUE(errors::Is(err, errors::ErrPortAlreadyBound));
     EXPECT_EQ(err.message().rfind("port is already bound: ", 0), 0u) << err.message();
     EXPECT_EQ(errors::Lookup(err).exitCode, 2);
     EXPECT_EQ(exchange(first.port(), "GET", "/health").status, 200);
 }
 
-TEST(ApiServer, AListenerThatFailsEndsServingWithItsError)
-{
+TEST(ApiServer, AListenerThatFailsEndsServingWithItsError) {
     const auto logger = log::NewConsoleLogger(std::make_shared<testing::CapturedLog>(), false);
     ServerRun server(realHandlers(logger));
     ASSERT_NE(server.port(), 0);
@@ -272,8 +261,7 @@ TEST(ApiServer, AListenerThatFailsEndsServingWithItsError)
     EXPECT_TRUE(server.log().matching("Server gracefully stopped").empty());
 }
 
-TEST(ApiServer, StopWhileIdleIsGraceful)
-{
+TEST(ApiServer, StopWhileIdleIsGraceful) {
     const auto logger = log::NewConsoleLogger(std::make_shared<testing::CapturedLog>(), false);
     ServerRun server(realHandlers(logger));
     ASSERT_NE(server.port(), 0);
@@ -284,13 +272,11 @@ TEST(ApiServer, StopWhileIdleIsGraceful)
     EXPECT_FALSE(late.connected());
 }
 
-TEST(ApiServer, StopWaitsForARunningRequest)
-{
+TEST(ApiServer, StopWaitsForARunningRequest) {
     std::atomic<bool> release{false};
     const HandlerFactory slow = [&](Router& router) -> Handler {
         router.handle("GET", kSlideshows, [&](ResponseWriter& w, Request&) {
-            while (!release)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             w.write("done");
         });
         return [&router](ResponseWriter& w, Request& r) { router.serve(w, r); };
@@ -310,14 +296,14 @@ TEST(ApiServer, StopWaitsForARunningRequest)
     EXPECT_NE(server.log().waitFor("Server gracefully stopped"), "");
 }
 
-TEST(ApiServerDeathTest, ShutdownPastItsLimitEndsTheProcess)
-{
+TEST(ApiServerDeathTest, ShutdownPastItsLimitEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto run = [] {
         ServerLimits limits;
         limits.shutdownLimit = std::chrono::milliseconds(200);
         const HandlerFactory stuck = [](Router& router) -> Handler {
-            router.handle("GET", kSlideshows, [](ResponseWriter&, Request&) { std::this_thread::sleep_for(std::chrono::hours(1)); });
+            router.handle("GET", kSlideshows,
+                          [](ResponseWriter&, Request&) { std::this_thread::sleep_for(std::chrono::hours(1)); });
             return [&router](ResponseWriter& w, Request& r) { router.serve(w, r); };
         };
         ServerRun server(stuck, limits);
@@ -329,5 +315,5 @@ TEST(ApiServerDeathTest, ShutdownPastItsLimitEndsTheProcess)
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), "");
 }
 
-} // namespace
-} // namespace kesh::api
+}  // namespace
+}  // namespace kesh::api

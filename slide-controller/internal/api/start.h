@@ -15,4 +15,4 @@ HandlerFactory apiHandlerFactory(std::shared_ptr<app::Application> application, 
 errors::Error startServer(const app::Context& ctx, const log::Logger& logger, const app::Application& application,
                           std::string_view portText);
 
-} // namespace kesh::api
+}  // namespace kesh::api

@@ -48,7 +48,7 @@ public:
 
     // What ended serving on its own: a listener that can accept no more.
     struct Failure {
-        boost::system::error_code error; // none after a shutdown
+        boost::system::error_code error;  // none after a shutdown
         boost::asio::ip::tcp::endpoint listener;
     };
     // Serves on the calling thread until shutdown has ended every connection. A listener that fails for good (not a
@@ -78,13 +78,13 @@ private:
     // Keeps serve() running while handlers run with no socket operation pending; dropped once shutdown has closed
     // every connection.
     std::unique_ptr<WorkGuard> work_;
-    bool stopping_ = false; // I/O thread only
-    Failure failure_;       // I/O thread only
-    std::set<std::shared_ptr<Connection>> connections_; // I/O thread only
+    bool stopping_ = false;                              // I/O thread only
+    Failure failure_;                                    // I/O thread only
+    std::set<std::shared_ptr<Connection>> connections_;  // I/O thread only
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::size_t openConnections_ = 0; // guarded by mutex_; mirrors connections_.size() for shutdown
+    std::size_t openConnections_ = 0;  // guarded by mutex_; mirrors connections_.size() for shutdown
     bool serving_ = false;             // guarded by mutex_: serve() has been entered
     bool served_ = false;              // guarded by mutex_: serve() has returned
 
@@ -92,10 +92,10 @@ private:
     static constexpr std::chrono::seconds kIdleThreadLimit{30};
     std::mutex poolMutex_;
     std::condition_variable poolChanged_;
-    std::deque<std::function<void()>> tasks_; // guarded by poolMutex_
-    std::size_t idleThreads_ = 0;             // guarded by poolMutex_
-    std::size_t threads_ = 0;                 // guarded by poolMutex_
-    bool poolStopping_ = false;               // guarded by poolMutex_
+    std::deque<std::function<void()>> tasks_;  // guarded by poolMutex_
+    std::size_t idleThreads_ = 0;              // guarded by poolMutex_
+    std::size_t threads_ = 0;                  // guarded by poolMutex_
+    bool poolStopping_ = false;                // guarded by poolMutex_
 };
 
-} // namespace kesh::api
+}  // namespace kesh::api

@@ -9,8 +9,8 @@
 namespace kesh::api {
 
 struct ValidationResult {
-    int status = 0;      // 0 when the request is valid
-    std::string message; // the first line of the reason
+    int status = 0;       // 0 when the request is valid
+    std::string message;  // the first line of the reason
 };
 
 ValidationResult validateRequest(const Document& document, const Request& request);
@@ -19,4 +19,4 @@ ValidationResult validateRequest(const Document& document, const Request& reques
 // document uses: type, properties, required, minimum, nullable.
 std::string schemaMismatch(const nlohmann::json& schema, const nlohmann::json& value);
 
-} // namespace kesh::api
+}  // namespace kesh::api

@@ -9,12 +9,12 @@ namespace kesh::config {
 const std::string Version = KESH_VERSION;
 
 std::string VersionBanner() {
-  return "\n"
-         "█  ▄▀ █▀▀▀▀ ▄▀▀▀▀ █   █\n"
-         "█▄▀   █▄▄▄  ▀▄▄▄  █▄▄▄█\n"
-         "█ ▀▄  █        ▀█ █   █\n"
-         "█   █ █▄▄▄▄ ▄▄▄▄▀ █   █ v" +
-         Version + "\n    ";
+    return "\n"
+           "█  ▄▀ █▀▀▀▀ ▄▀▀▀▀ █   █\n"
+           "█▄▀   █▄▄▄  ▀▄▄▄  █▄▄▄█\n"
+           "█ ▀▄  █        ▀█ █   █\n"
+           "█   █ █▄▄▄▄ ▄▄▄▄▀ █   █ v" +
+           Version + "\n    ";
 }
 
 }  // namespace kesh::config

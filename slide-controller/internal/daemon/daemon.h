@@ -32,4 +32,4 @@ bool isOurServer(pid_t pid);
 // Stops the detached server named by kesh.pid and removes the file; problems are logged, never returned.
 void stopServer(const log::Logger& logger);
 
-} // namespace kesh::daemon
+}  // namespace kesh::daemon

@@ -9,29 +9,29 @@
 namespace kesh::domain {
 
 struct Device {
-  std::string Os;
-  std::string Architecture;
+    std::string Os;
+    std::string Architecture;
 };
 
 struct SlideShow {
-  std::string FilePath;
-  bool IsFirstSlide = false;
-  bool IsLastSlide = false;
-  uint16_t CurrentSlideNumber = 0;
-  uint16_t TotalSlides = 0;
-  bool IsActive = false;
-  std::string ShowType;
-  std::string RangeType;
-  uint16_t ShowPosition = 0;
-  uint16_t StartingSlide = 0;
-  uint16_t EndingSlide = 0;
+    std::string FilePath;
+    bool IsFirstSlide = false;
+    bool IsLastSlide = false;
+    uint16_t CurrentSlideNumber = 0;
+    uint16_t TotalSlides = 0;
+    bool IsActive = false;
+    std::string ShowType;
+    std::string RangeType;
+    uint16_t ShowPosition = 0;
+    uint16_t StartingSlide = 0;
+    uint16_t EndingSlide = 0;
 };
 
 struct SlideShowView {
-  domain::Device Device;
-  domain::SlideShow SlideShow;
-  std::string WindowId;
-  std::string WindowName;
+    domain::Device Device;
+    domain::SlideShow SlideShow;
+    std::string WindowId;
+    std::string WindowName;
 };
 
 // The operating system and processor names of this build ("linux"/"darwin", "amd64"/"arm64").

@@ -5,8 +5,8 @@
 namespace kesh::errors {
 
 struct Error::Node {
-  std::string message;
-  std::vector<Error> wrapped;
+    std::string message;
+    std::vector<Error> wrapped;
 };
 
 namespace {
@@ -19,39 +19,39 @@ const std::string& Error::message() const { return node_ ? node_->message : kEmp
 const std::vector<Error>& Error::wrapped() const { return node_ ? node_->wrapped : kNoWrapped; }
 
 Error New(std::string message) {
-  return Error(std::make_shared<const Error::Node>(Error::Node{std::move(message), {}}));
+    return Error(std::make_shared<const Error::Node>(Error::Node{std::move(message), {}}));
 }
 
 Error Wrap(std::string message, std::initializer_list<Error> wrapped) {
-  std::vector<Error> kept;
-  for (const Error& e : wrapped) {
-    if (e) kept.push_back(e);
-  }
-  return Error(std::make_shared<const Error::Node>(Error::Node{std::move(message), std::move(kept)}));
+    std::vector<Error> kept;
+    for (const Error& e : wrapped) {
+        if (e) kept.push_back(e);
+    }
+    return Error(std::make_shared<const Error::Node>(Error::Node{std::move(message), std::move(kept)}));
 }
 
 Error Wrapf(std::string_view context, const Error& err) {
-  std::string text(context);
-  if (!err) return New(std::move(text));
-  text += ": ";
-  text += err.message();
-  return Wrap(std::move(text), {err});
+    std::string text(context);
+    if (!err) return New(std::move(text));
+    text += ": ";
+    text += err.message();
+    return Wrap(std::move(text), {err});
 }
 
 Error Join(const Error& outer, const Error& inner, std::string_view separator) {
-  std::string text = outer.message();
-  text += separator;
-  text += inner.message();
-  return Wrap(std::move(text), {outer, inner});
+    std::string text = outer.message();
+    text += separator;
+    text += inner.message();
+    return Wrap(std::move(text), {outer, inner});
 }
 
 bool Is(const Error& err, const Error& target) {
-  if (!err || !target) return false;
-  if (err == target) return true;
-  for (const Error& w : err.wrapped()) {
-    if (Is(w, target)) return true;
-  }
-  return false;
+    if (!err || !target) return false;
+    if (err == target) return true;
+    for (const Error& w : err.wrapped()) {
+        if (Is(w, target)) return true;
+    }
+    return false;
 }
 
 const Error ErrFileNotFound = New("file not found");
@@ -75,10 +75,10 @@ const Error ErrCanceled = New("context canceled");
 namespace {
 
 struct Row {
-  const Error* err;
-  std::string_view code;
-  int httpStatus;
-  int exitCode;
+    const Error* err;
+    std::string_view code;
+    int httpStatus;
+    int exitCode;
 };
 
 // Ordered: the first row an error matches wins. Points at the sentinels, so it is valid whatever the order in which
@@ -103,24 +103,24 @@ constexpr std::array<Row, 16> kErrorTable{{
 }};
 
 const Row* FindRow(const Error& err) {
-  for (const Row& row : kErrorTable) {
-    if (Is(err, *row.err)) return &row;
-  }
-  return nullptr;
+    for (const Row& row : kErrorTable) {
+        if (Is(err, *row.err)) return &row;
+    }
+    return nullptr;
 }
 
 }  // namespace
 
 TableEntry Lookup(const Error& err) {
-  if (!err) return {"OK", 200, 0, true};
-  if (const Row* row = FindRow(err)) return {row->code, row->httpStatus, row->exitCode, true};
-  return {"CodeUnknown", 500, 1, false};
+    if (!err) return {"OK", 200, 0, true};
+    if (const Row* row = FindRow(err)) return {row->code, row->httpStatus, row->exitCode, true};
+    return {"CodeUnknown", 500, 1, false};
 }
 
 HTTPError ToHTTPError(const Error& err) {
-  if (!err) return {"OK", "success"};
-  if (const Row* row = FindRow(err)) return {std::string(row->code), row->err->message()};
-  return {"CodeUnknown", ErrUnknown.message()};
+    if (!err) return {"OK", "success"};
+    if (const Row* row = FindRow(err)) return {std::string(row->code), row->err->message()};
+    return {"CodeUnknown", ErrUnknown.message()};
 }
 
 }  // namespace kesh::errors

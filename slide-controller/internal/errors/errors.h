@@ -14,24 +14,24 @@
 namespace kesh::errors {
 
 class Error {
- public:
-  Error() = default;
+public:
+    Error() = default;
 
-  explicit operator bool() const { return node_ != nullptr; }
-  // The full text ("" for no error), as Go's err.Error() would give it: wrapping texts include the wrapped ones.
-  const std::string& message() const;
-  // The errors this one wraps directly (none for a leaf).
-  const std::vector<Error>& wrapped() const;
-  // Identity: the same error value, not the same text.
-  bool operator==(const Error& other) const { return node_ == other.node_; }
+    explicit operator bool() const { return node_ != nullptr; }
+    // The full text ("" for no error), as Go's err.Error() would give it: wrapping texts include the wrapped ones.
+    const std::string& message() const;
+    // The errors this one wraps directly (none for a leaf).
+    const std::vector<Error>& wrapped() const;
+    // Identity: the same error value, not the same text.
+    bool operator==(const Error& other) const { return node_ == other.node_; }
 
- private:
-  struct Node;
-  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
-  friend Error New(std::string message);
-  friend Error Wrap(std::string message, std::initializer_list<Error> wrapped);
+private:
+    struct Node;
+    explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+    friend Error New(std::string message);
+    friend Error Wrap(std::string message, std::initializer_list<Error> wrapped);
 
-  std::shared_ptr<const Node> node_;
+    std::shared_ptr<const Node> node_;
 };
 
 // A leaf error with this text ("errors.New").
@@ -69,10 +69,10 @@ extern const Error ErrCanceled;          // "context canceled"
 
 // One row of the error table.
 struct TableEntry {
-  std::string_view code;  // "CodeFileNotFound", ..., "OK" for no error, "CodeUnknown"
-  int httpStatus = 0;
-  int exitCode = 0;
-  bool found = false;
+    std::string_view code;  // "CodeFileNotFound", ..., "OK" for no error, "CodeUnknown"
+    int httpStatus = 0;
+    int exitCode = 0;
+    bool found = false;
 };
 
 // The first row of the table that err matches; no error gives ("OK", 200, 0, found), no row ("CodeUnknown", 500, 1,
@@ -80,8 +80,8 @@ struct TableEntry {
 TableEntry Lookup(const Error& err);
 
 struct HTTPError {
-  std::string code;
-  std::string message;
+    std::string code;
+    std::string message;
 };
 // The two texts of an HTTP error body: the row's code and the row's own sentinel text (never the wrapped error's
 // full text); ("OK", "success") for no error, ("CodeUnknown", "unknown error") for an error of no row.

@@ -8,21 +8,21 @@
 namespace kesh::repository {
 
 class ScriptLock {
- public:
-  void lock();
-  void unlock();
-  void lock_shared();
-  // False when a writer holds the lock or waits for it.
-  bool try_lock_shared();
-  void unlock_shared();
+public:
+    void lock();
+    void unlock();
+    void lock_shared();
+    // False when a writer holds the lock or waits for it.
+    bool try_lock_shared();
+    void unlock_shared();
 
- private:
-  std::mutex mutex_;
-  std::condition_variable readersGo_;
-  std::condition_variable writerGo_;
-  int activeReaders_ = 0;
-  int waitingWriters_ = 0;
-  bool writerActive_ = false;
+private:
+    std::mutex mutex_;
+    std::condition_variable readersGo_;
+    std::condition_variable writerGo_;
+    int activeReaders_ = 0;
+    int waitingWriters_ = 0;
+    bool writerActive_ = false;
 };
 
 // The one lock of the process that every repository's script runs share.

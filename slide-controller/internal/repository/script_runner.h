@@ -11,25 +11,25 @@
 namespace kesh::repository {
 
 struct RunResult {
-  bool started = false;   // false: the program could not be started (startError says why)
-  bool timedOut = false;  // the limit passed; the child's whole process group was killed
-  int exitCode = -1;      // the exit status when the child exited, else -1
-  int signal = 0;         // the signal that ended the child, else 0
-  std::string out;        // standard output as captured
-  std::string err;        // standard error as captured
-  std::string startError;
+    bool started = false;   // false: the program could not be started (startError says why)
+    bool timedOut = false;  // the limit passed; the child's whole process group was killed
+    int exitCode = -1;      // the exit status when the child exited, else -1
+    int signal = 0;         // the signal that ended the child, else 0
+    std::string out;        // standard output as captured
+    std::string err;        // standard error as captured
+    std::string startError;
 
-  // Ran to the end with status 0.
-  bool ok() const { return started && !timedOut && signal == 0 && exitCode == 0; }
-  // The failure as text: the start error, "exit status N" or "signal: killed"; empty when ok().
-  std::string errorText() const;
+    // Ran to the end with status 0.
+    bool ok() const { return started && !timedOut && signal == 0 && exitCode == 0; }
+    // The failure as text: the start error, "exit status N" or "signal: killed"; empty when ok().
+    std::string errorText() const;
 };
 
 class ScriptRunner {
- public:
-  virtual ~ScriptRunner() = default;
-  virtual RunResult Run(std::string_view script, const std::vector<std::string>& args,
-                        std::chrono::milliseconds limit) = 0;
+public:
+    virtual ~ScriptRunner() = default;
+    virtual RunResult Run(std::string_view script, const std::vector<std::string>& args,
+                          std::chrono::milliseconds limit) = 0;
 };
 
 // The environment variable that names another program to run in place of "osascript" (found through PATH).
@@ -40,15 +40,15 @@ inline constexpr const char* kOsascriptEnv = "KESH_OSASCRIPT";
 // grandchild that holds the pipes open cannot keep the call waiting. A data argument that starts with "-" is refused
 // before anything starts (osascript would read it as an option).
 class ProcessScriptRunner : public ScriptRunner {
- public:
-  // The program: the given one, else $KESH_OSASCRIPT when set and not empty, else "osascript".
-  explicit ProcessScriptRunner(std::string program = {});
-  RunResult Run(std::string_view script, const std::vector<std::string>& args,
-                std::chrono::milliseconds limit) override;
-  const std::string& program() const { return program_; }
+public:
+    // The program: the given one, else $KESH_OSASCRIPT when set and not empty, else "osascript".
+    explicit ProcessScriptRunner(std::string program = {});
+    RunResult Run(std::string_view script, const std::vector<std::string>& args,
+                  std::chrono::milliseconds limit) override;
+    const std::string& program() const { return program_; }
 
- private:
-  std::string program_;
+private:
+    std::string program_;
 };
 
 }  // namespace kesh::repository

@@ -8,18 +8,14 @@ namespace kesh::repository {
 namespace {
 
 // The texts are joined from literal pieces at compile time; nothing is ever formatted into them.
-template <size_t... N>
-constexpr auto Concat(const char (&... parts)[N]) {
-  std::array<char, (N + ...) - sizeof...(N) + 1> out{};
-  size_t at = 0;
-  ((std::copy_n(parts, N - 1, out.begin() + at), at += N - 1), ...);
-  return out;
+template <size_t... N> constexpr auto Concat(const char (&... parts)[N]) {
+    std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+    size_t at = 0;
+    ((std::copy_n(parts, N - 1, out.begin() + at), at += N - 1), ...);
+    return out;
 }
 
-template <size_t N>
-constexpr std::string_view View(const std::array<char, N>& text) {
-  return {text.data(), N - 1};
-}
+template <size_t N> constexpr std::string_view View(const std::array<char, N>& text) { return {text.data(), N - 1}; }
 
 // The run handler's start in the scripts that work on an open presentation: the path is the first argument.
 constexpr char kFindOrFailRun[] = R"AS(
@@ -165,12 +161,14 @@ constexpr char kMetadataMain[] = R"AS(	tell application "Microsoft PowerPoint"
 constexpr char kMetadataTail[] = R"AS(	end tell
 end run
 )AS";
-constexpr auto kMetadata = Concat(kFindOrFailRun, kMetadataMain, kReadState, kMetadataTail, kFindPresentationHandler, kJsonHandlers);
+constexpr auto kMetadata = Concat(kFindOrFailRun, kMetadataMain, kReadState, kMetadataTail, kFindPresentationHandler,
+                                  kJsonHandlers);
 
 constexpr auto kPrelude = Concat(R"AS(use AppleScript version "2.4"
 use framework "Foundation"
 use scripting additions
-)AS", kFindPresentationHandler);
+)AS",
+                                 kFindPresentationHandler);
 
 }  // namespace
 

@@ -10,17 +10,17 @@
 namespace kesh::testing {
 
 struct LogCapture : log::Writer {
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mutex);
-    text += line;
-  }
-  std::string str() {
-    std::lock_guard lock(mutex);
-    return text;
-  }
+    void Write(std::string_view line) override {
+        std::lock_guard lock(mutex);
+        text += line;
+    }
+    std::string str() {
+        std::lock_guard lock(mutex);
+        return text;
+    }
 
-  std::mutex mutex;
-  std::string text;
+    std::mutex mutex;
+    std::string text;
 };
 
 }  // namespace kesh::testing
