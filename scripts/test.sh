@@ -6,6 +6,35 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
+# Every tracked C/C++ file must be as .clang-format lays it out. It takes seconds, so it runs before the builds.
+# The layout is that of clang-format 14 (Debian 12's): other versions break some constructs differently, and would
+# name files that are right.
+check_layout() {
+  local format version differ
+  format=$(command -v clang-format-14 || command -v clang-format) || {
+    echo "clang-format is not installed"
+    return 1
+  }
+  version=$("$format" --version)
+  if [[ $version != *" version 14."* ]]; then
+    echo "The layout is that of clang-format 14; $format is: $version"
+    return 1
+  fi
+  # One clang-format per batch of files (its start costs more than a file); only a batch that fails is gone through
+  # file by file, to name them.
+  differ=$(git ls-files -z '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' |
+    xargs -0 -r -P "$jobs" -n 32 sh -c '
+      format=$1; shift
+      "$format" --dry-run --Werror "$@" >/dev/null 2>&1 && exit
+      for f; do "$format" --dry-run --Werror "$f" >/dev/null 2>&1 || echo "$f"; done' sh "$format" |
+    sort)
+  [ -z "$differ" ] && return
+  echo "These files differ from the layout of .clang-format (clang-format -i <file> lays one out):"
+  echo "$differ"
+  return 1
+}
+check_layout
+
 # run_suite <build dir> <optimisation> [cmake options...]: configures, builds and runs every test in that build.
 # -g1: line tables are all a failing case's stack needs, and they compile a third faster than full debug information.
 # ctest gets one -j slot per core; the cases that run several real-time pipelines or processes at once take two slots
