@@ -12,6 +12,7 @@
 
 #include "internal/repository/script_lock.h"
 #include "internal/repository/scripts.h"
+#include "internal/testing/log_capture.h"
 #include "testing/presentation_sim.h"
 
 namespace kesh::repository {
@@ -19,22 +20,6 @@ namespace {
 
 using nlohmann::json;
 using std::chrono::milliseconds;
-
-class Capture : public log::Writer {
-public:
-    void Write(std::string_view line) override {
-        std::lock_guard lk(mutex_);
-        text_ += line;
-    }
-    std::string text() {
-        std::lock_guard lk(mutex_);
-        return text_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-};
 
 class RepositoryTest : public ::testing::Test {
 protected:
@@ -51,7 +36,7 @@ protected:
     }
 
     testing::PresentationSim sim;
-    std::shared_ptr<Capture> out = std::make_shared<Capture>();
+    std::shared_ptr<testing::LogCapture> out = std::make_shared<testing::LogCapture>();
     log::Logger logger = log::NewConsoleLogger(out, false);
 };
 
@@ -164,9 +149,8 @@ TEST_F(RepositoryTest, RunOutcomes) {
     }
     sim.SetState({{"installed", false}});
     EXPECT_EQ(repo.IsPptInstalled(), std::make_pair(false, errors::Error{}));
-    EXPECT_NE(out->text().find("ERR AppleScript failed to execute error=\"exit status 1\" filePath="),
-              std::string::npos)
-        << out->text();
+    EXPECT_NE(out->str().find("ERR AppleScript failed to execute error=\"exit status 1\" filePath="), std::string::npos)
+        << out->str();
 }
 
 TEST_F(RepositoryTest, TimeOutKillsTheWholeGroupAndReapsTheChild) {
@@ -208,10 +192,10 @@ TEST_F(RepositoryTest, TimeOutKillsTheWholeGroupAndReapsTheChild) {
             EXPECT_TRUE(state.empty() || state == "Z") << "grandchild state " << state;
         }
     }
-    EXPECT_NE(out->text().find("ERR AppleScript execution timed out error=\"signal: killed\" filePath="),
+    EXPECT_NE(out->str().find("ERR AppleScript execution timed out error=\"signal: killed\" filePath="),
               std::string::npos)
-        << out->text();
-    EXPECT_NE(out->text().find("timeout=1.5s"), std::string::npos);
+        << out->str();
+    EXPECT_NE(out->str().find("timeout=1.5s"), std::string::npos);
 }
 
 TEST_F(RepositoryTest, StartFailures) {
@@ -306,7 +290,7 @@ TEST_F(RepositoryTest, ErrorMapping) {
     EXPECT_EQ(view.SlideShow.RangeType, "all");
     EXPECT_EQ(view.SlideShow.ShowType, "window");
     EXPECT_EQ(view.WindowName, "Slide Show");
-    EXPECT_NE(out->text().find("INF JSON contains error field json="), std::string::npos) << out->text();
+    EXPECT_NE(out->str().find("INF JSON contains error field json="), std::string::npos) << out->str();
 
     // Unreadable output is the read error, logged with the output.
     sim.SetState(
@@ -314,10 +298,10 @@ TEST_F(RepositoryTest, ErrorMapping) {
     const errors::Error readErr = repo.GoToPreviousSlideWithMetadata().second;
     ASSERT_TRUE(readErr);
     EXPECT_NE(readErr.message().find("slideNumber"), std::string::npos) << readErr.message();
-    EXPECT_NE(out->text().find("ERR error unmarshalling JSON from GoToPreviousSlideWithMetadata"), std::string::npos);
+    EXPECT_NE(out->str().find("ERR error unmarshalling JSON from GoToPreviousSlideWithMetadata"), std::string::npos);
     sim.SetState({{"presentations", {Running(path, 3, 1)}}, {"fault", {{"mode", "stdout"}, {"text", "not json"}}}});
     EXPECT_TRUE(repo.GetMetadata().second);
-    EXPECT_NE(out->text().find("ERR error unmarshalling JSON from getMetadata"), std::string::npos);
+    EXPECT_NE(out->str().find("ERR error unmarshalling JSON from getMetadata"), std::string::npos);
 }
 
 TEST(EntityTest, ParsingRules) {
