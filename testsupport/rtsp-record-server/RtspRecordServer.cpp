@@ -139,20 +139,12 @@ int main(int argc, char* argv[]) {
     std::printf("PORT %d\n", gst_rtsp_server_get_bound_port(server));
     std::fflush(stdout);
     // A stop request ends the loop so that the open media are shut down and the file is complete.
-    g_unix_signal_add(
-        SIGTERM,
-        [](gpointer l) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(l));
-            return G_SOURCE_REMOVE;
-        },
-        loop);
-    g_unix_signal_add(
-        SIGINT,
-        [](gpointer l) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(l));
-            return G_SOURCE_REMOVE;
-        },
-        loop);
+    const GSourceFunc quit = [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+    };
+    g_unix_signal_add(SIGTERM, quit, loop);
+    g_unix_signal_add(SIGINT, quit, loop);
     g_main_loop_run(loop);
     // Closing the sessions unprepares their media, which drains them into the file and closes it; the loop runs until
     // the last has finished, for a bounded time.
